@@ -1,0 +1,50 @@
+#include "report.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+const char* prog_name = "";
+
+namespace {
+
+const char* const prompt = "Press any key...";
+
+// Standard output is deliberately not flushed here: at a terminal the stream
+// library writes out pending output before it reads from the terminal, and
+// exit() writes out the rest.
+[[noreturn]] void wait_and_exit()
+{
+    wait_for_key();
+    std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+void wait_for_key()
+{
+    std::getc(stdin);
+}
+
+void print_help()
+{
+    // usage_text is one of the programs' own constants, never outside input.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::printf(usage_text, prog_name);
+#pragma GCC diagnostic pop
+    wait_and_exit();
+}
+
+void print_err(const char* message, const char* subject)
+{
+    std::printf("Module  %s: Error. %s: %s\n", prog_name, message, subject);
+    std::fputs(prompt, stdout);
+    wait_and_exit();
+}
+
+void print_err(const char* message)
+{
+    std::printf("Module  %s: Error. %s\n", prog_name, message);
+    std::fputs(prompt, stdout);
+    wait_and_exit();
+}

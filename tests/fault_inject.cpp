@@ -1,0 +1,89 @@
+// Preloaded into a program under test (LD_PRELOAD) to make one call fail
+// where no real fault can be had. FAULT_INJECT=call:n makes the n-th call to
+// `call` fail; every other call goes through untouched. A failing close still
+// closes, as a close that fails does: the stream or handle is gone either way.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// True when this is the call to fail: the n-th call to `name`.
+bool should_fail(const char* name)
+{
+    static int calls = 0;
+    const char* spec = std::getenv("FAULT_INJECT");
+    if (spec == nullptr)
+        return false;
+    const char* colon = std::strchr(spec, ':');
+    std::size_t length = colon != nullptr ? static_cast<std::size_t>(colon - spec) : std::strlen(spec);
+    if (std::strlen(name) != length || std::strncmp(spec, name, length) != 0)
+        return false;
+    int nth = colon != nullptr ? std::atoi(colon + 1) : 1;
+    return ++calls == nth;
+}
+
+template <typename Function>
+Function next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fclose(FILE* stream)
+{
+    static auto real = next<int (*)(FILE*)>("fclose");
+    bool fails = should_fail("fclose");
+    int result = real(stream);
+    if (!fails)
+        return result;
+    errno = EIO;
+    return EOF;
+}
+
+int closedir(DIR* dir)
+{
+    static auto real = next<int (*)(DIR*)>("closedir");
+    bool fails = should_fail("closedir");
+    int result = real(dir);
+    if (!fails)
+        return result;
+    errno = EIO;
+    return -1;
+}
+
+char* getcwd(char* buffer, size_t size)
+{
+    static auto real = next<char* (*)(char*, size_t)>("getcwd");
+    if (!should_fail("getcwd"))
+        return real(buffer, size);
+    errno = EACCES;
+    return nullptr;
+}
+
+struct dirent* readdir(DIR* dir)
+{
+    static auto real = next<struct dirent* (*)(DIR*)>("readdir");
+    if (!should_fail("readdir"))
+        return real(dir);
+    errno = EIO;
+    return nullptr;
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    static auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
+    if (!should_fail("readdir"))
+        return real(dir);
+    errno = EIO;
+    return nullptr;
+}
+
+}  // extern "C"

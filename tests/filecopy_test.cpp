@@ -1,0 +1,460 @@
+// filecopy as a user meets it: the copy, the modes it leaves, every message
+// and the key wait.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string filecopy = program("filecopy");
+
+std::string error_line(const std::string& message, const std::string& name)
+{
+    return "Module  ./filecopy: Error. " + message + ": " + name + "\nPress any key...";
+}
+
+// filecopy invoked as ./filecopy from the directory holding the files.
+run_result copy_in(const temp_dir& dir, std::vector<std::string> args, run_options options = {})
+{
+    options.args = std::move(args);
+    options.argv0 = "./filecopy";
+    if (options.cwd.empty())
+        options.cwd = dir.path();
+    return run(filecopy, options);
+}
+
+// The same as the unprivileged user, from a copy of the program that user may
+// run, in a directory that user owns.
+run_result copy_unprivileged(const temp_dir& dir, std::vector<std::string> args, mode_t umask = 022)
+{
+    run_options options;
+    options.args = std::move(args);
+    options.argv0 = "./filecopy";
+    options.cwd = dir.path();
+    options.umask = umask;
+    options.as_user = unprivileged_uid();
+    return run(reachable_copy(filecopy, dir), options);
+}
+
+// A file of the unprivileged user's, with these bytes and this mode.
+void write_owned_file(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    write_file(path, bytes, mode);
+    give_to_unprivileged(path);
+}
+
+// ---------------------------------------------------------------- the copy
+
+struct copy_case {
+    const char* name;
+    std::string source;
+    std::optional<std::string> old_destination;
+};
+
+void PrintTo(const copy_case& c, std::ostream* os) { *os << c.name; }
+
+class CopiesBytes : public testing::TestWithParam<copy_case> {};
+
+TEST_P(CopiesBytes, DestinationEqualsSourceAndNothingIsPrinted)
+{
+    temp_dir dir;
+    write_file(dir / "a", GetParam().source);
+    if (GetParam().old_destination)
+        write_file(dir / "b", *GetParam().old_destination);
+
+    auto result = copy_in(dir, {"a", "b"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "b"), GetParam().source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CopiesBytes,
+    testing::Values(copy_case{"random_bytes_ending_in_ff", random_bytes(300000, 1) + "\xff", {}},
+                    copy_case{"empty_source", "", {}},
+                    copy_case{"only_ff_and_nul", std::string("\xff\0\xff\xff\0", 5), {}},
+                    copy_case{"longer_destination_cut_to_length", "short",
+                              random_bytes(100000, 2)},
+                    copy_case{"empty_source_empties_destination", "", "old content"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FilecopyStreams, CopiesFromAFifo)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::string bytes = random_bytes(200000, 3);
+    std::thread writer([&] { write_file(dir / "fifo", bytes, 0644); });
+
+    auto result = copy_in(dir, {"fifo", "b"});
+    writer.join();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+TEST(FilecopyStreams, WritesIntoAFifoDestinationAsItIs)
+{
+    temp_dir dir;
+    std::string bytes = random_bytes(200000, 4);
+    write_file(dir / "a", bytes, 0600);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(dir / "fifo"); });
+
+    auto result = copy_in(dir, {"a", "fifo"});
+    reader.join();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(mode_of(dir / "fifo"), 0644u);
+}
+
+TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
+{
+    temp_dir dir;
+    write_file(dir / "a", "some bytes", 0600);
+    mode_t before = mode_of("/dev/null");
+
+    auto result = copy_in(dir, {"a", "/dev/null"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(mode_of("/dev/null"), before);
+}
+
+// ------------------------------------------------------------------ usage
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopyUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(FilecopyUsage, ShowsTheUsageLineWithArgv0AsTyped)
+{
+    for (std::string argv0 : {"./filecopy", "/usr/local/bin/filecopy"}) {
+        run_options options;
+        options.args = GetParam().args;
+        options.argv0 = argv0;
+        options.input = "";
+
+        auto result = run(filecopy, options);
+
+        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 +
+                                  " <source_file> <destanation_file>. Press any key...");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilecopyUsage,
+                         testing::Values(usage_case{"none", {}}, usage_case{"one", {"a"}},
+                                         usage_case{"three", {"a", "b", "c"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// --------------------------------------------------------------- failures
+
+TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
+{
+    temp_dir dir;
+    auto result = copy_in(dir, {"missing", "b"});
+
+    EXPECT_EQ(result.out, error_line("An error during calling fstat().File:", "missing"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(dir / "b"));
+}
+
+TEST(FilecopyErrors, NamesArePrintedAsDataNotAsFormats)
+{
+    temp_dir dir;
+    auto result = copy_in(dir, {"100%s%n%d", "b"});
+
+    EXPECT_EQ(result.out, error_line("An error during calling fstat().File:", "100%s%n%d"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(FilecopyErrors, DestinationThatCannotBeCreated)
+{
+    temp_dir dir;
+    write_file(dir / "a", "abc");
+
+    auto result = copy_in(dir, {"a", "no/such/dir/b"});
+
+    EXPECT_EQ(result.out, error_line("An error during calling create().File:", "no/such/dir/b"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(FilecopyErrors, SourceDirectoryIsRefusedBeforeTheDestinationIsTouched)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+
+    auto result = copy_in(dir, {"sub", "b"});
+
+    EXPECT_EQ(result.out, error_line("Can not open source file:", "sub"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(dir / "b"));
+}
+
+TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
+{
+    temp_dir dir;
+    write_file(dir / "a", "abc", 0600);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+
+    auto result = copy_in(dir, {"a", "sub"});
+
+    EXPECT_EQ(result.out, error_line("Can not open destanation file:", "sub"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(mode_of(dir / "sub"), 0755u);
+}
+
+struct same_file_case {
+    const char* name;
+    std::string destination;
+    int (*make)(const char* target, const char* path);
+};
+
+void PrintTo(const same_file_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopySameFile : public testing::TestWithParam<same_file_case> {};
+
+TEST_P(FilecopySameFile, IsRefusedAndTheFileIsNotTouched)
+{
+    temp_dir dir;
+    write_file(dir / "a", "precious", 0640);
+    if (GetParam().make != nullptr) {
+        ASSERT_EQ(GetParam().make((dir / "a").c_str(), (dir / GetParam().destination).c_str()), 0);
+    }
+
+    auto result = copy_in(dir, {"a", GetParam().destination});
+
+    EXPECT_EQ(result.out, error_line("Source and destination are the same file:", GetParam().destination));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "a"), "precious");
+    EXPECT_EQ(mode_of(dir / "a"), 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FilecopySameFile,
+    testing::Values(same_file_case{"same_name", "a", nullptr},
+                    same_file_case{"other_spelling", "./a", nullptr},
+                    same_file_case{"symbolic_link", "link", symlink},
+                    same_file_case{"hard_link", "hard", link}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
+{
+    // /proc/self/mem is a regular file whose read at offset 0 fails.
+    temp_dir dir;
+    auto result = copy_in(dir, {"/proc/self/mem", "b"});
+
+    EXPECT_EQ(result.out, error_line("Can not read source file:", "/proc/self/mem"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
+{
+    temp_dir dir;
+    mode_t before = mode_of("/dev/full");
+    for (std::size_t size : {std::size_t{10}, std::size_t{1000000}}) {
+        write_file(dir / "a", random_bytes(size, 5), 0600);
+
+        auto result = copy_in(dir, {"a", "/dev/full"});
+
+        EXPECT_EQ(result.out, error_line("Can not write destination file:", "/dev/full")) << size;
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(mode_of("/dev/full"), before);
+}
+
+TEST(FilecopyErrors, FailedCloseOfTheSource)
+{
+    temp_dir dir;
+    std::string bytes = random_bytes(5000, 6);
+    write_file(dir / "a", bytes, 0644);
+    run_options options;
+    options.env = fail_call("fclose", 1);
+
+    auto result = copy_in(dir, {"a", "b"}, options);
+
+    EXPECT_EQ(result.out, error_line("Can not close source file:", "a"));
+    EXPECT_EQ(result.status, 1);
+    // The end of the process still writes out and closes the destination.
+    EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+TEST(FilecopyErrors, FailedCloseOfTheDestination)
+{
+    temp_dir dir;
+    std::string bytes = random_bytes(5000, 7);
+    write_file(dir / "a", bytes, 0644);
+    run_options options;
+    options.env = fail_call("fclose", 2);
+
+    auto result = copy_in(dir, {"a", "b"}, options);
+
+    EXPECT_EQ(result.out, error_line("Can not close destanation file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+// -------------------------------------------------- modes, as a plain user
+
+TEST(FilecopyModes, UnreadableSourceAfterTheDestinationIsCreated)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "secret", 0200);
+
+    auto result = copy_unprivileged(dir, {"a", "b"});
+
+    EXPECT_EQ(result.out, error_line("Can not open source file:", "a"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "b"), "");
+    EXPECT_EQ(mode_of(dir / "b"), 0200u);
+}
+
+TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
+{
+    for (mode_t umask : {mode_t{022}, mode_t{077}}) {
+        temp_dir dir;
+        give_to_unprivileged(dir.path());
+        write_owned_file(dir / "a", "new content", 0640);
+        write_owned_file(dir / "b", "old content that is longer", 0606);
+
+        auto result = copy_unprivileged(dir, {"a", "b"}, umask);
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(read_file(dir / "b"), "new content");
+        EXPECT_EQ(mode_of(dir / "b"), 0640u) << "umask " << umask;
+    }
+}
+
+TEST(FilecopyModes, NewDestinationGetsTheSourceBitsLessTheUmask)
+{
+    struct {
+        mode_t umask;
+        mode_t expected;
+    } cases[] = {{022, 0755}, {077, 0700}};
+    for (auto c : cases) {
+        temp_dir dir;
+        give_to_unprivileged(dir.path());
+        write_owned_file(dir / "a", "#!/bin/sh\n", 0755);
+
+        auto result = copy_unprivileged(dir, {"a", "b"}, c.umask);
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(read_file(dir / "b"), "#!/bin/sh\n");
+        EXPECT_EQ(mode_of(dir / "b"), c.expected) << "umask " << c.umask;
+    }
+}
+
+TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a file owned by another user";
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "copied", 0600);
+    write_file(dir / "b", "someone else's longer content", 0666);
+    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+
+    auto result = copy_unprivileged(dir, {"a", "b"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), "copied");
+    EXPECT_EQ(mode_of(dir / "b"), 0666u);
+}
+
+TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a file owned by another user";
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "copied", 0600);
+    write_file(dir / "b", "kept", 0644);
+    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+
+    auto result = copy_unprivileged(dir, {"a", "b"});
+
+    EXPECT_EQ(result.out, error_line("An error during calling create().File:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "b"), "kept");
+    EXPECT_EQ(mode_of(dir / "b"), 0644u);
+}
+
+TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    std::string bytes = random_bytes(70000, 8);
+    write_owned_file(dir / "a", bytes, 0444);
+
+    auto result = copy_unprivileged(dir, {"a", "b"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), bytes);
+    EXPECT_EQ(mode_of(dir / "b"), 0444u);
+}
+
+TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
+{
+    for (mode_t old_mode : {mode_t{0644}, mode_t{0444}}) {
+        temp_dir dir;
+        give_to_unprivileged(dir.path());
+        write_owned_file(dir / "a", "read-only source", 0444);
+        write_owned_file(dir / "b", "old and longer destination", old_mode);
+
+        auto result = copy_unprivileged(dir, {"a", "b"});
+
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(read_file(dir / "b"), "read-only source");
+        EXPECT_EQ(mode_of(dir / "b"), 0444u) << "old mode " << old_mode;
+    }
+}
+
+// ------------------------------------------------------- at a terminal
+
+TEST(FilecopyKeyWait, PromptIsOnScreenWhileWaitingAndOneLineEndsIt)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"missing", "b"};
+    options.argv0 = "./filecopy";
+    options.cwd = dir.path();
+    pty_run terminal(filecopy, options);
+
+    ASSERT_TRUE(terminal.wait_for("Press any key..."));
+    EXPECT_EQ(terminal.screen_text(),
+              error_line("An error during calling fstat().File:", "missing"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("xyz\n");
+    EXPECT_EQ(terminal.wait_exit(), 1);
+}
+
+TEST(FilecopyKeyWait, ClosedStandardInputEndsTheWaitAtOnce)
+{
+    run_options options;
+    options.args = {"only-one"};
+    options.timeout = milliseconds{2000};
+
+    auto result = run(filecopy, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+milliseconds left_until(clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+    return left.count() > 0 ? left : milliseconds{0};
+}
+
+std::vector<std::string> child_environment(const run_options& options)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    bool preloads = false;
+    for (const auto& extra : options.env) {
+        env.push_back(extra);
+        preloads = preloads || extra.starts_with("LD_PRELOAD=");
+    }
+    // The sanitizer runtime insists on being loaded first; a preloaded fault
+    // library comes before it, which is harmless.
+    if (preloads)
+        env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (auto& w : words)
+        pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// In the forked child: directory, umask, user, then the program itself.
+// Only async-signal-safe calls after the strings are prepared.
+[[noreturn]] void become_program(const std::string& program, const run_options& options,
+                                 std::vector<std::string>& argv, std::vector<std::string>& env)
+{
+    auto argv_pointers = pointers_to(argv);
+    auto env_pointers = pointers_to(env);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    umask(options.umask);
+    if (options.as_user) {
+        gid_t gid = *options.as_user;
+        if (setgroups(0, nullptr) != 0 && geteuid() == 0)
+            _exit(126);
+        if (getegid() != gid && setgid(gid) != 0)
+            _exit(126);
+        if (geteuid() != *options.as_user && setuid(*options.as_user) != 0)
+            _exit(126);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), argv_pointers.data(), env_pointers.data());
+    _exit(127);
+}
+
+std::vector<std::string> child_argv(const std::string& program, const run_options& options)
+{
+    std::vector<std::string> argv{options.argv0.value_or(program)};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return argv;
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void close_if_open(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+struct child_pipes {
+    int in = -1;   // parent's write end of standard input
+    int out = -1;  // parent's read end of standard output
+    int err = -1;  // parent's read end of standard error
+};
+
+// Feeds standard input and drains standard output and error until both
+// outputs are closed or the deadline passes. False on time-out.
+bool pump(child_pipes& pipes, std::string_view input, run_result& result,
+          clock::time_point deadline)
+{
+    std::size_t written = 0;
+    if (pipes.in >= 0 && input.empty())
+        close_if_open(pipes.in);
+    char buffer[65536];
+    while (pipes.out >= 0 || pipes.err >= 0) {
+        pollfd fds[3];
+        int count = 0;
+        auto watch = [&](int fd, short events) {
+            if (fd >= 0)
+                fds[count++] = pollfd{fd, events, 0};
+        };
+        watch(pipes.out, POLLIN);
+        watch(pipes.err, POLLIN);
+        watch(pipes.in, POLLOUT);
+        int ready = poll(fds, count, static_cast<int>(left_until(deadline).count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == pipes.in) {
+                ssize_t n = write(pipes.in, input.data() + written, input.size() - written);
+                if (n > 0)
+                    written += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN)
+                    written = input.size();  // the program closed its end
+                if (written == input.size())
+                    close_if_open(pipes.in);
+                continue;
+            }
+            int& fd = fds[i].fd == pipes.out ? pipes.out : pipes.err;
+            std::string& sink = fds[i].fd == pipes.out ? result.out : result.err;
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                sink.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EAGAIN)
+                close_if_open(fd);
+        }
+    }
+    return true;
+}
+
+int wait_until(pid_t pid, clock::time_point deadline)
+{
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return decode_status(status);
+        if (done < 0)
+            return -1;
+        if (clock::now() >= deadline)
+            return -2;
+        usleep(1000);
+    }
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*)
+{
+    return remove(path);
+}
+
+}  // namespace
+
+std::string program(std::string_view name)
+{
+    return std::string(PROGRAM_DIR) + "/" + std::string(name);
+}
+
+std::string fault_library()
+{
+    return FAULT_LIBRARY;
+}
+
+std::vector<std::string> fail_call(std::string_view call, int nth)
+{
+    return {"LD_PRELOAD=" + fault_library(),
+            "FAULT_INJECT=" + std::string(call) + ":" + std::to_string(nth)};
+}
+
+run_result run(const std::string& program, const run_options& options)
+{
+    auto argv = child_argv(program, options);
+    auto env = child_environment(options);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if ((options.input && pipe2(in, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0 ||
+        (options.output_path.empty() && pipe2(out, O_CLOEXEC) != 0))
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        int stdin_fd = -1;
+        if (options.input)
+            stdin_fd = in[0];
+        else if (!options.input_path.empty())
+            stdin_fd = open(options.input_path.c_str(), O_RDONLY | O_CLOEXEC);
+        int stdout_fd = options.output_path.empty()
+                            ? out[1]
+                            : open(options.output_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (stdout_fd < 0 || (stdin_fd < 0 && (options.input || !options.input_path.empty())))
+            _exit(126);
+        // Lifted out of the way first, so that no dup2 below clobbers
+        // another; the lifted copies close themselves at exec.
+        int lifted_in = stdin_fd >= 0 ? fcntl(stdin_fd, F_DUPFD_CLOEXEC, 10) : -1;
+        int lifted_out = fcntl(stdout_fd, F_DUPFD_CLOEXEC, 10);
+        int lifted_err = fcntl(err[1], F_DUPFD_CLOEXEC, 10);
+        if (lifted_in >= 0)
+            dup2(lifted_in, 0);
+        else
+            close(0);
+        dup2(lifted_out, 1);
+        dup2(lifted_err, 2);
+        become_program(program, options, argv, env);
+    }
+    close_if_open(in[0]);
+    close_if_open(out[1]);
+    close_if_open(err[1]);
+    child_pipes pipes{in[1], out[0], err[0]};
+    for (int fd : {pipes.in, pipes.out, pipes.err})
+        if (fd >= 0)
+            set_nonblocking(fd);
+    // The program may close its standard input early; that is no reason
+    // for the test process to die.
+    signal(SIGPIPE, SIG_IGN);
+
+    run_result result;
+    auto deadline = clock::now() + options.timeout;
+    bool finished = pump(pipes, options.input ? *options.input : std::string_view{}, result,
+                         deadline);
+    int status = finished ? wait_until(pid, deadline) : -2;
+    if (status == -2) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        result.timed_out = true;
+    } else {
+        result.status = status;
+    }
+    close_if_open(pipes.in);
+    close_if_open(pipes.out);
+    close_if_open(pipes.err);
+    return result;
+}
+
+pty_run::pty_run(const std::string& program, const run_options& options)
+{
+    auto argv = child_argv(program, options);
+    auto env = child_environment(options);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0)
+        fail("forkpty");
+    if (pid_ == 0)
+        become_program(program, options, argv, env);
+    set_nonblocking(master_);
+}
+
+pty_run::~pty_run()
+{
+    if (status_ < 0 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_if_open(master_);
+}
+
+bool pty_run::read_some(milliseconds timeout)
+{
+    pollfd fd{master_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    char buffer[4096];
+    ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;  // EIO: the program's side of the terminal is closed
+    screen_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool pty_run::wait_for(std::string_view text, milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (screen_.find(text) == std::string::npos) {
+        auto left = left_until(deadline);
+        if (left.count() == 0)
+            return false;
+        if (!read_some(left) && status_ < 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = decode_status(status);
+                while (read_some(milliseconds{0})) {
+                }
+                return screen_.find(text) != std::string::npos;
+            }
+            usleep(1000);
+        }
+    }
+    return true;
+}
+
+bool pty_run::waits_quietly(milliseconds period)
+{
+    std::size_t before = screen_.size();
+    auto deadline = clock::now() + period;
+    while (left_until(deadline).count() > 0)
+        if (!read_some(left_until(deadline)))
+            usleep(1000);
+    if (status_ >= 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = decode_status(status);
+        return false;
+    }
+    return screen_.size() == before;
+}
+
+void pty_run::send(std::string_view keys)
+{
+    while (!keys.empty()) {
+        ssize_t n = write(master_, keys.data(), keys.size());
+        if (n < 0 && errno == EAGAIN) {
+            usleep(1000);
+            continue;
+        }
+        if (n < 0)
+            fail("write to terminal");
+        keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int pty_run::wait_exit(milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (status_ < 0) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = decode_status(status);
+            break;
+        }
+        if (left_until(deadline).count() == 0)
+            return -1;
+        read_some(milliseconds{10});
+    }
+    while (read_some(milliseconds{0})) {
+    }
+    return status_;
+}
+
+std::string pty_run::screen_text() const
+{
+    std::string text;
+    for (std::size_t i = 0; i < screen_.size(); ++i)
+        if (!(screen_[i] == '\r' && i + 1 < screen_.size() && screen_[i + 1] == '\n'))
+            text += screen_[i];
+    return text;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+uid_t unprivileged_uid()
+{
+    return running_as_root() ? 65534 : getuid();
+}
+
+uid_t other_uid()
+{
+    return 65533;
+}
+
+temp_dir::temp_dir()
+{
+    std::string pattern = "/tmp/fileutils-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+    // Anyone may enter it, so an unprivileged user can reach what is in it.
+    chmod(path_.c_str(), 0755);
+}
+
+temp_dir::~temp_dir()
+{
+    // Files a test left unreadable or unwritable must still go.
+    auto make_removable = [](const char* path, const struct stat* st, int type, FTW*) {
+        if (type == FTW_D || type == FTW_DNR)
+            chmod(path, (st->st_mode & 07777) | 0700);
+        return 0;
+    };
+    nftw(path_.c_str(), make_removable, 16, FTW_PHYS);
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string temp_dir::operator/(std::string_view name) const
+{
+    return path_ + "/" + std::string(name);
+}
+
+void give_to_unprivileged(const std::string& path)
+{
+    if (running_as_root() && lchown(path.c_str(), unprivileged_uid(), unprivileged_uid()) != 0)
+        fail("chown " + path);
+}
+
+std::string reachable_copy(const std::string& program, const temp_dir& dir)
+{
+    std::string copy = dir / program.substr(program.rfind('/') + 1);
+    write_file(copy, read_file(program), 0755);
+    return copy;
+}
+
+void write_file(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("create " + path);
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0)
+            fail("write " + path);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (chmod(path.c_str(), mode) != 0)
+        fail("chmod " + path);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail("open " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        fail("stat " + path);
+    return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(n, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(byte(generator));
+    return bytes;
+}
+
+}  // namespace harness

@@ -1,0 +1,124 @@
+// What every program's tests share: running a built program as a process
+// (with given arguments, directory, umask, standard input and user), running
+// it at a real pseudo-terminal, and small temporary directories to run in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using std::chrono::milliseconds;
+
+// The built program of that name (filecopy, dirlist, ...).
+std::string program(std::string_view name);
+
+// The preloadable library that makes one chosen call fail; see fault_inject.cpp.
+std::string fault_library();
+
+// "LD_PRELOAD=... FAULT_INJECT=call:n": the n-th call to `call` fails.
+std::vector<std::string> fail_call(std::string_view call, int nth = 1);
+
+struct run_options {
+    std::vector<std::string> args;           // the words after argv[0]
+    std::optional<std::string> argv0;        // default: the program's path
+    std::string cwd;                         // default: the test's own
+    mode_t umask = 022;
+    // Standard input: these bytes through a pipe, or a file opened for
+    // reading when input_path is set, or closed when neither is given.
+    std::optional<std::string> input;
+    std::string input_path;
+    // Standard output: captured through a pipe unless output_path is set,
+    // in which case it is that file, opened for writing.
+    std::string output_path;
+    std::vector<std::string> env;            // extra NAME=VALUE entries
+    std::optional<uid_t> as_user;            // drop to this uid (and gid)
+    milliseconds timeout{15000};
+};
+
+struct run_result {
+    std::string out;            // standard output bytes
+    std::string err;            // standard error bytes
+    int status = -1;            // exit status, or 128 + signal
+    bool timed_out = false;     // killed after the time bound
+};
+
+run_result run(const std::string& program, const run_options& options);
+
+// A program running at a pseudo-terminal of its own, as its controlling
+// terminal, with standard input, output and error all on it. The terminal
+// keeps its default mode: line editing, echo, and "\n" shown as "\r\n".
+class pty_run {
+public:
+    pty_run(const std::string& program, const run_options& options);
+    ~pty_run();
+    pty_run(const pty_run&) = delete;
+    pty_run& operator=(const pty_run&) = delete;
+
+    // Reads until the screen holds `text` (true) or the time runs out.
+    bool wait_for(std::string_view text, milliseconds timeout = milliseconds{5000});
+    // True when the program is still running after `period` and wrote
+    // nothing new in it: it is waiting.
+    bool waits_quietly(milliseconds period = milliseconds{300});
+    // Types these bytes.
+    void send(std::string_view keys);
+    // Waits for the end; the exit status, 128 + signal, or -1 on time-out.
+    int wait_exit(milliseconds timeout = milliseconds{5000});
+    // Everything the program and the terminal's echo wrote so far, raw.
+    const std::string& screen() const { return screen_; }
+    // The same with the terminal's "\r\n" turned back into "\n".
+    std::string screen_text() const;
+
+private:
+    bool read_some(milliseconds timeout);
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string screen_;
+};
+
+// Permission cases run as a user without privileges: when the suite runs as
+// root they drop to nobody, otherwise they run as the user running the suite.
+bool running_as_root();
+uid_t unprivileged_uid();
+// A second unprivileged user, who owns files the first may not manage.
+// Only meaningful as root.
+uid_t other_uid();
+
+// A directory below /tmp, removed with its content at the end of its scope.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// Makes a file or directory the unprivileged user's own (a no-op when the
+// suite runs unprivileged), so cases run as that user may change it.
+void give_to_unprivileged(const std::string& path);
+
+// A copy of a program in a directory anyone may enter, so that an
+// unprivileged user can run it wherever the build tree is.
+std::string reachable_copy(const std::string& program, const temp_dir& dir);
+
+void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+// The permission bits (07777) of a path, following links.
+mode_t mode_of(const std::string& path);
+bool exists(const std::string& path);
+// n bytes from a seeded generator: the same seed gives the same bytes.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+}  // namespace harness
