@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -321,7 +322,7 @@ TEST(FilecopyModes, UnreadableSourceAfterTheDestinationIsCreated)
 
     EXPECT_EQ(result.out, error_line("Can not open source file:", "a"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "b"), "");
+    EXPECT_EQ(std::filesystem::file_size(dir / "b"), 0u);
     EXPECT_EQ(mode_of(dir / "b"), 0200u);
 }
 
