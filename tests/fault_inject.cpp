@@ -2,6 +2,8 @@
 // where no real fault can be had. FAULT_INJECT=call:n makes the n-th call to
 // `call` fail; every other call goes through untouched. A failing close still
 // closes, as a close that fails does: the stream or handle is gone either way.
+// ENTRY_TYPE=code gives every directory entry read that type code, for the
+// codes no file system on hand records.
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -25,6 +27,16 @@ bool should_fail(const char* name)
         return false;
     int nth = colon != nullptr ? std::atoi(colon + 1) : 1;
     return ++calls == nth;
+}
+
+// The entry with its type code replaced when ENTRY_TYPE asks for it.
+template <typename Entry>
+Entry* with_entry_type(Entry* entry)
+{
+    const char* code = std::getenv("ENTRY_TYPE");
+    if (entry != nullptr && code != nullptr)
+        entry->d_type = static_cast<unsigned char>(std::atoi(code));
+    return entry;
 }
 
 template <typename Function>
@@ -72,7 +84,7 @@ struct dirent* readdir(DIR* dir)
 {
     static auto real = next<struct dirent* (*)(DIR*)>("readdir");
     if (!should_fail("readdir"))
-        return real(dir);
+        return with_entry_type(real(dir));
     errno = EIO;
     return nullptr;
 }
@@ -81,7 +93,7 @@ struct dirent64* readdir64(DIR* dir)
 {
     static auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
     if (!should_fail("readdir"))
-        return real(dir);
+        return with_entry_type(real(dir));
     errno = EIO;
     return nullptr;
 }

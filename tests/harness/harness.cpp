@@ -210,6 +210,11 @@ std::vector<std::string> fail_call(std::string_view call, int nth)
             "FAULT_INJECT=" + std::string(call) + ":" + std::to_string(nth)};
 }
 
+std::vector<std::string> entry_type(unsigned code)
+{
+    return {"LD_PRELOAD=" + fault_library(), "ENTRY_TYPE=" + std::to_string(code)};
+}
+
 run_result run(const std::string& program, const run_options& options)
 {
     auto argv = child_argv(program, options);

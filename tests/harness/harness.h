@@ -24,6 +24,9 @@ std::string fault_library();
 // "LD_PRELOAD=... FAULT_INJECT=call:n": the n-th call to `call` fails.
 std::vector<std::string> fail_call(std::string_view call, int nth = 1);
 
+// "LD_PRELOAD=... ENTRY_TYPE=code": every directory entry read has this type.
+std::vector<std::string> entry_type(unsigned code);
+
 struct run_options {
     std::vector<std::string> args;           // the words after argv[0]
     std::optional<std::string> argv0;        // default: the program's path

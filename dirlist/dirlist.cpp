@@ -1,0 +1,127 @@
+// dirlist: lists the entries of a directory, the current one when none is
+// named, each with the type its directory entry records.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "report.h"
+
+const char* const usage_text = "Not enough parameters. Use syntaxys: %s  <dir>. Press any key...";
+
+namespace {
+
+// The current directory's path, kept where the end of the process still
+// finds it, whichever way the process ends.
+char* current_path;
+
+// "[%7s] " for the entry's type code: the label right-aligned in seven
+// columns between the brackets. Codes the platform gives no name get the
+// label of an unknown type.
+const char* listing_prefix(unsigned char type)
+{
+    switch (type) {
+    case DT_FIFO:
+        return "[DT_FIFO] ";
+    case DT_CHR:
+        return "[ DT_CHR] ";
+    case DT_DIR:
+        return "[ DT_DIR] ";
+    case DT_BLK:
+        return "[ DT_BLK] ";
+    case DT_REG:
+        return "[ DT_REG] ";
+    case DT_LNK:
+        return "[ DT_LNK] ";
+    case DT_SOCK:
+        return "[DT_SOCK] ";
+    case DT_WHT:
+        return "[ DT_WHT] ";
+    default:
+        return "[DT_UNKN] ";
+    }
+}
+
+// A listing that goes to a file or a pipe is written out in large blocks.
+// A terminal keeps its line buffering: each line shows as it is listed, and
+// the prompt is on the screen before the key wait reads.
+void buffer_output_unless_terminal()
+{
+    static char buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+// The current directory's absolute path, however deep it is.
+const char* current_directory()
+{
+    for (std::size_t size = 256; size != 0; size *= 2) {
+        std::free(current_path);
+        current_path = static_cast<char*>(std::malloc(size));
+        if (current_path == nullptr)
+            break;
+        if (getcwd(current_path, size) != nullptr) {
+            std::printf("Curren directory - %s\n", current_path);
+            return current_path;
+        }
+        if (errno != ERANGE)
+            break;
+    }
+    // Removed, say: there is no path to name, only the directory the
+    // process is in.
+    print_err(" An error while calling getcwd(). Directory:", ".");
+}
+
+DIR* open_directory(const char* name, const char* path)
+{
+    DIR* directory = opendir(name);
+    if (directory == nullptr)
+        print_err("Can not open directory: ", path);
+    return directory;
+}
+
+void print_entry(const dirent& entry)
+{
+    fputs_unlocked(listing_prefix(entry.d_type), stdout);
+    fputs_unlocked(entry.d_name, stdout);
+    putc_unlocked('\n', stdout);
+}
+
+void list_entries(DIR* directory, const char* path)
+{
+    for (;;) {
+        // The end of the directory and a failed read both yield no entry;
+        // only a failure sets errno.
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr)
+            break;
+        print_entry(*entry);
+    }
+    if (errno != 0)
+        print_err("Can not read directory: ", path);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    prog_name = argv[0];
+    if (argc > 2)
+        print_help();
+    buffer_output_unless_terminal();
+
+    const char* path = argc == 2 ? argv[1] : current_directory();
+    // The current directory opens as ".", which reaches it at any depth,
+    // where its absolute path may be too long to open.
+    DIR* directory = open_directory(argc == 2 ? path : ".", path);
+    list_entries(directory, path);
+
+    int closed = closedir(directory);
+    if (closed == -1)
+        print_err("Can not close directory: ", path);
+    std::free(current_path);
+    return closed;
+}

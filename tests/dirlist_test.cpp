@@ -1,0 +1,586 @@
+// dirlist as a user meets it: the header, a line per entry with its type,
+// every message, the key wait, and directories that no short path reaches.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string dirlist = program("dirlist");
+
+using labels = std::map<std::string, std::string>;
+
+std::string error_line(const std::string& message, const std::string& name)
+{
+    return "Module  ./dirlist: Error. " + message + ": " + name + "\nPress any key...";
+}
+
+std::string header(const std::string& path)
+{
+    return "Curren directory - " + path + "\n";
+}
+
+// The path the kernel knows a directory by, as the current directory's
+// path reads.
+std::string physical(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        ADD_FAILURE() << "realpath " << path << ": " << std::strerror(errno);
+    return resolved;
+}
+
+// The listing lines a directory should give, in the order the test itself
+// reads its entries, each with the label the test expects for that name.
+std::vector<std::string> listing_lines(DIR* directory, const labels& expected)
+{
+    std::vector<std::string> lines;
+    if (directory == nullptr) {
+        ADD_FAILURE() << "opendir: " << std::strerror(errno);
+        return lines;
+    }
+    while (const dirent* entry = readdir(directory)) {
+        auto label = expected.find(entry->d_name);
+        if (label == expected.end()) {
+            ADD_FAILURE() << "no label expected for " << entry->d_name;
+            continue;
+        }
+        std::string padded = std::string(7 - label->second.size(), ' ') + label->second;
+        lines.push_back("[" + padded + "] " + entry->d_name + "\n");
+    }
+    closedir(directory);
+    return lines;
+}
+
+std::vector<std::string> listing_lines(const std::string& path, const labels& expected)
+{
+    return listing_lines(opendir(path.c_str()), expected);
+}
+
+std::string joined(const std::vector<std::string>& lines, std::size_t count = SIZE_MAX)
+{
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < count; ++i)
+        text += lines[i];
+    return text;
+}
+
+std::string listing(const std::string& path, const labels& expected)
+{
+    return joined(listing_lines(path, expected));
+}
+
+// dirlist invoked as ./dirlist, by default from the directory it is given.
+run_result list(std::vector<std::string> args, run_options options = {})
+{
+    options.args = std::move(args);
+    options.argv0 = "./dirlist";
+    return run(dirlist, options);
+}
+
+run_result list_in(const std::string& cwd, std::vector<std::string> args = {}, run_options options = {})
+{
+    options.cwd = cwd;
+    return list(std::move(args), options);
+}
+
+void make_socket(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+// A directory that holds one entry of every type a user can make: a
+// subdirectory, a regular file, a symbolic link to the subdirectory, a
+// named pipe and a Unix socket.
+class EveryType : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = physical(dir.path());
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        write_file(dir / "notes.txt", "some notes\n");
+        ASSERT_EQ(symlink("sub", (dir / "ln").c_str()), 0);
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+        make_socket(dir / "sock");
+    }
+
+    std::string expected_listing() const { return joined(expected_lines()); }
+    std::vector<std::string> expected_lines() const { return listing_lines(path, types); }
+
+    temp_dir dir;
+    std::string path;
+    const labels types{{".", "DT_DIR"},       {"..", "DT_DIR"},     {"sub", "DT_DIR"},
+                       {"notes.txt", "DT_REG"}, {"ln", "DT_LNK"},    {"fifo", "DT_FIFO"},
+                       {"sock", "DT_SOCK"}};
+};
+
+// Puts the test process in a directory for a while, so that a program
+// started meanwhile inherits it: the one way into a directory that no
+// path reaches, or that is gone.
+class inside_directory {
+public:
+    explicit inside_directory(int directory) : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        EXPECT_EQ(fchdir(directory), 0) << std::strerror(errno);
+    }
+    ~inside_directory()
+    {
+        EXPECT_EQ(fchdir(saved_), 0);
+        close(saved_);
+    }
+    inside_directory(const inside_directory&) = delete;
+    inside_directory& operator=(const inside_directory&) = delete;
+
+private:
+    int saved_;
+};
+
+// Nested directories whose innermost one has a path of exactly `length`
+// characters and holds a file "leaf". Beyond the system's path limit no
+// path opens it, so it is made and removed a level at a time through
+// descriptors.
+class deep_directory {
+public:
+    deep_directory(const std::string& base, std::size_t length) : path_(base)
+    {
+        levels_.push_back(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (path_.size() < length) {
+            std::size_t left = length - path_.size() - 1;
+            std::size_t size = std::min<std::size_t>(200, left);
+            if (left - size == 1)
+                --size;  // a last level needs two characters: "/" and a name
+            std::string name(size, static_cast<char>('a' + names_.size() % 26));
+            EXPECT_EQ(mkdirat(levels_.back(), name.c_str(), 0755), 0) << std::strerror(errno);
+            levels_.push_back(openat(levels_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            names_.push_back(name);
+            path_ += "/" + name;
+        }
+        close(openat(innermost(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    ~deep_directory()
+    {
+        unlinkat(innermost(), "leaf", 0);
+        for (std::size_t i = names_.size(); i > 0; --i) {
+            close(levels_[i]);
+            unlinkat(levels_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+        }
+        close(levels_[0]);
+    }
+    deep_directory(const deep_directory&) = delete;
+    deep_directory& operator=(const deep_directory&) = delete;
+
+    const std::string& path() const { return path_; }
+    int innermost() const { return levels_.back(); }
+    std::string expected_listing() const
+    {
+        int fresh = openat(innermost(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return joined(listing_lines(fdopendir(fresh),
+                                    {{".", "DT_DIR"}, {"..", "DT_DIR"}, {"leaf", "DT_REG"}}));
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> names_;
+    std::vector<int> levels_;  // the base, then each level down
+};
+
+// --------------------------------------------------------------- listings
+
+enum class named_by { no_argument, dot, full_path, full_path_with_slash };
+
+struct invocation_case {
+    const char* name;
+    named_by how;
+};
+
+void PrintTo(const invocation_case& c, std::ostream* os) { *os << c.name; }
+
+class ListsEveryType : public EveryType, public testing::WithParamInterface<invocation_case> {};
+
+TEST_P(ListsEveryType, OneLinePerEntryInReaddirOrderWithItsLabel)
+{
+    std::vector<std::string> args;
+    std::string cwd = path;
+    switch (GetParam().how) {
+    case named_by::no_argument:
+        break;
+    case named_by::dot:
+        args = {"."};
+        break;
+    case named_by::full_path:
+        args = {path};
+        cwd = "/";
+        break;
+    case named_by::full_path_with_slash:
+        args = {path + "/"};
+        cwd = "/";
+        break;
+    }
+
+    auto result = list_in(cwd, args);
+
+    std::string expected = expected_listing();
+    if (GetParam().how == named_by::no_argument)
+        expected = header(path) + expected;
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invocations, ListsEveryType,
+    testing::Values(invocation_case{"no_argument_lists_the_current_directory", named_by::no_argument},
+                    invocation_case{"dot_has_no_header", named_by::dot},
+                    invocation_case{"full_path", named_by::full_path},
+                    invocation_case{"full_path_with_a_slash", named_by::full_path_with_slash}),
+    [](const auto& info) { return info.param.name; });
+
+labels types_by_lstat(const std::string& path)
+{
+    labels types;
+    DIR* directory = opendir(path.c_str());
+    while (const dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
+        struct stat st {};
+        if (lstat((path + "/" + entry->d_name).c_str(), &st) != 0)
+            continue;
+        types[entry->d_name] = S_ISDIR(st.st_mode)    ? "DT_DIR"
+                               : S_ISREG(st.st_mode)  ? "DT_REG"
+                               : S_ISLNK(st.st_mode)  ? "DT_LNK"
+                               : S_ISCHR(st.st_mode)  ? "DT_CHR"
+                               : S_ISBLK(st.st_mode)  ? "DT_BLK"
+                               : S_ISFIFO(st.st_mode) ? "DT_FIFO"
+                               : S_ISSOCK(st.st_mode) ? "DT_SOCK"
+                                                      : "DT_UNKN";
+    }
+    if (directory != nullptr)
+        closedir(directory);
+    return types;
+}
+
+TEST(DirlistDevices, CharacterDevicesInDevAreListedAsSuch)
+{
+    auto result = list({"/dev"});
+
+    EXPECT_NE(result.out.find("\n[ DT_CHR] null\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, listing("/dev", types_by_lstat("/dev")));
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(DirlistNames, BlanksAndControlCharactersArePrintedByteForByte)
+{
+    temp_dir dir;
+    labels types{{".", "DT_DIR"}, {"..", "DT_DIR"}};
+    for (std::string name : {"a b", "  leading and trailing  ", "tab\there", "bell\a esc\x1b[31m del\x7f",
+                             "new\nline", "carriage\rreturn", "100%s%n%d", "\xff\xfe high bytes", ".hidden"}) {
+        write_file(dir / name, "");
+        types[name] = "DT_REG";
+    }
+
+    auto result = list({dir.path()});
+
+    EXPECT_EQ(result.out, listing(dir.path(), types));
+    EXPECT_EQ(result.status, 0);
+}
+
+// Every type code a directory entry can hold, with the label it shows.
+// File systems on hand record only some codes; the rest are given to the
+// entries as they are read.
+struct label_case {
+    unsigned code;
+    const char* label;
+};
+
+void PrintTo(const label_case& c, std::ostream* os) { *os << c.code << " " << c.label; }
+
+class DirlistLabels : public testing::TestWithParam<label_case> {};
+
+TEST_P(DirlistLabels, TypeCodeShowsItsLabelRightAlignedInSevenColumns)
+{
+    temp_dir dir;
+    write_file(dir / "entry", "");
+    run_options options;
+    options.env = entry_type(GetParam().code);
+
+    auto result = list({dir.path()}, options);
+
+    std::string label = GetParam().label;
+    EXPECT_EQ(result.out, listing(dir.path(), {{".", label}, {"..", label}, {"entry", label}}));
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Labelled, DirlistLabels,
+    testing::Values(label_case{0, "DT_UNKN"}, label_case{1, "DT_FIFO"}, label_case{2, "DT_CHR"},
+                    label_case{4, "DT_DIR"}, label_case{6, "DT_BLK"}, label_case{8, "DT_REG"},
+                    label_case{10, "DT_LNK"}, label_case{12, "DT_SOCK"}, label_case{14, "DT_WHT"}),
+    [](const auto& info) { return "code_" + std::to_string(info.param.code); });
+
+INSTANTIATE_TEST_SUITE_P(
+    WithoutALabelOfTheirOwn, DirlistLabels,
+    testing::Values(label_case{3, "DT_UNKN"}, label_case{5, "DT_UNKN"}, label_case{7, "DT_UNKN"},
+                    label_case{9, "DT_UNKN"}, label_case{11, "DT_UNKN"}, label_case{13, "DT_UNKN"},
+                    label_case{15, "DT_UNKN"}, label_case{16, "DT_UNKN"}, label_case{128, "DT_UNKN"},
+                    label_case{255, "DT_UNKN"}),
+    [](const auto& info) { return "code_" + std::to_string(info.param.code); });
+
+// -------------------------------------------------------- no path limit
+
+class DeepCurrentDirectory : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DeepCurrentDirectory, IsListedUnderItsFullPath)
+{
+    temp_dir dir;
+    deep_directory deep(physical(dir.path()), GetParam());
+    ASSERT_EQ(deep.path().size(), GetParam());
+    std::string expected = header(deep.path()) + deep.expected_listing();
+
+    run_result result;
+    {
+        inside_directory inside(deep.innermost());
+        result = list({});
+    }
+
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PathLengths, DeepCurrentDirectory, testing::Values(199, 200, 300, 1000, 5000),
+                         [](const auto& info) { return std::to_string(info.param) + "_characters"; });
+
+TEST(DirlistLongArguments, AreUsedExactlyAsTyped)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    write_file(dir / "sub/file", "");
+    std::string detour;
+    for (int i = 0; i < 60; ++i)
+        detour += "sub/../";
+    std::string relative = detour + "sub";
+    std::string absolute = dir.path() + "/" + relative;
+    ASSERT_GT(relative.size(), 400u);
+
+    for (const auto& argument : {relative, absolute}) {
+        auto result = list_in(dir.path(), {argument});
+
+        EXPECT_EQ(result.out, listing(dir / "sub", {{".", "DT_DIR"}, {"..", "DT_DIR"}, {"file", "DT_REG"}}));
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// ------------------------------------------------------------------ usage
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class DirlistUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(DirlistUsage, ShowsTheUsageLineWithArgv0AsTyped)
+{
+    for (std::string argv0 : {"./dirlist", "/usr/local/bin/dirlist"}) {
+        run_options options;
+        options.args = GetParam().args;
+        options.argv0 = argv0;
+        options.input = "";
+
+        auto result = run(dirlist, options);
+
+        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 + "  <dir>. Press any key...");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentCounts, DirlistUsage,
+                         testing::Values(usage_case{"two", {".", "."}},
+                                         usage_case{"three", {"a", "b", "c"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// --------------------------------------------------------------- failures
+
+struct open_error_case {
+    const char* name;
+    std::string argument;
+};
+
+void PrintTo(const open_error_case& c, std::ostream* os) { *os << c.name; }
+
+class DirlistOpenErrors : public testing::TestWithParam<open_error_case> {};
+
+TEST_P(DirlistOpenErrors, NameTheArgumentByteForByte)
+{
+    temp_dir dir;
+    write_file(dir / "notes.txt", "not a directory\n");
+
+    auto result = list_in(dir.path(), {GetParam().argument});
+
+    EXPECT_EQ(result.out, error_line("Can not open directory: ", GetParam().argument));
+    EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, DirlistOpenErrors,
+    testing::Values(open_error_case{"missing", "missing"},
+                    open_error_case{"missing_absolute", "/no/such/directory"},
+                    open_error_case{"empty", ""},
+                    open_error_case{"regular_file", "notes.txt"},
+                    open_error_case{"format_characters", "100%s%n%d"},
+                    open_error_case{"missing_and_longer_than_200", std::string(300, 'm')},
+                    open_error_case{"beyond_the_system_path_limit", std::string(5000, 'x')}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DirlistErrors, RemovedCurrentDirectoryGivesTheGetcwdLine)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "gone").c_str(), 0755), 0);
+    int gone = open((dir / "gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);
+
+    run_result result;
+    {
+        inside_directory inside(gone);
+        result = list({});
+    }
+    close(gone);
+
+    EXPECT_EQ(result.out, error_line(" An error while calling getcwd(). Directory:", "."));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(DirlistErrors, UnreadableCurrentDirectoryAsAPlainUser)
+{
+    temp_dir dir;
+    std::string locked = physical(dir.path()) + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    write_file(locked + "/secret", "");
+    ASSERT_EQ(chmod(locked.c_str(), 0311), 0);
+    run_options options;
+    options.argv0 = "./dirlist";
+    options.cwd = locked;
+    options.as_user = unprivileged_uid();
+
+    auto result = run(reachable_copy(dirlist, dir), options);
+
+    EXPECT_EQ(result.out, header(locked) + error_line("Can not open directory: ", locked));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(EveryType, FailedGetcwd)
+{
+    run_options options;
+    options.env = fail_call("getcwd");
+
+    auto result = list_in(path, {}, options);
+
+    EXPECT_EQ(result.out, error_line(" An error while calling getcwd(). Directory:", "."));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(EveryType, FailedCloseComesAfterTheWholeListing)
+{
+    run_options options;
+    options.env = fail_call("closedir");
+
+    auto result = list_in(path, {}, options);
+
+    EXPECT_EQ(result.out,
+              header(path) + expected_listing() + error_line("Can not close directory: ", path));
+    EXPECT_EQ(result.status, 1);
+}
+
+// A read that fails, as told apart from the directory's end: the lines
+// listed before it stay, and the run ends with the read error.
+class DirlistReadErrors : public EveryType, public testing::WithParamInterface<int> {};
+
+TEST_P(DirlistReadErrors, KeepTheLinesListedBefore)
+{
+    int nth = GetParam();
+    run_options options;
+    options.env = fail_call("readdir", nth);
+
+    auto with_argument = list_in("/", {path}, options);
+    auto without = list_in(path, {}, options);
+
+    std::string listed = joined(expected_lines(), static_cast<std::size_t>(nth - 1));
+    EXPECT_EQ(with_argument.out, listed + error_line("Can not read directory: ", path));
+    EXPECT_EQ(with_argument.status, 1);
+    EXPECT_EQ(without.out, header(path) + listed + error_line("Can not read directory: ", path));
+    EXPECT_EQ(without.status, 1);
+}
+
+// The fixture has seven entries; the eighth read is the one that would
+// have found the end.
+INSTANTIATE_TEST_SUITE_P(FailingRead, DirlistReadErrors, testing::Values(1, 3, 8),
+                         [](const auto& info) { return "read_" + std::to_string(info.param); });
+
+// ------------------------------------------------------ standard input
+
+TEST_F(EveryType, SuccessReadsNothingFromAnOpenEmptyStandardInput)
+{
+    // A pipe with a writer that never writes: a read from it would wait.
+    std::string fifo = dir / "fifo";
+    int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    run_options options;
+    options.input_path = fifo;
+    options.timeout = milliseconds{5000};
+
+    auto result = list_in(path, {"."}, options);
+    close(writer);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, expected_listing());
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(EveryType, AtATerminalTheListingEndsWithoutAKeyWait)
+{
+    run_options options;
+    options.argv0 = "./dirlist";
+    options.cwd = path;
+    pty_run terminal(dirlist, options);
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(terminal.screen_text(), header(path) + expected_listing());
+}
+
+TEST(DirlistKeyWait, PromptIsOnScreenWhileWaitingAndOneLineEndsIt)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"missing"};
+    options.argv0 = "./dirlist";
+    options.cwd = dir.path();
+    pty_run terminal(dirlist, options);
+
+    ASSERT_TRUE(terminal.wait_for("Press any key..."));
+    EXPECT_EQ(terminal.screen_text(), error_line("Can not open directory: ", "missing"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("xyz\n");
+    EXPECT_EQ(terminal.wait_exit(), 1);
+}
+
+}  // namespace
