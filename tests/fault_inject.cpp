@@ -18,12 +18,12 @@ namespace {
 bool should_fail(const char* name)
 {
     static int calls = 0;
-    const char* spec = std::getenv("FAULT_INJECT");
-    if (spec == nullptr)
+    const char* request = std::getenv("FAULT_INJECT");
+    if (request == nullptr)
         return false;
-    const char* colon = std::strchr(spec, ':');
-    std::size_t length = colon != nullptr ? static_cast<std::size_t>(colon - spec) : std::strlen(spec);
-    if (std::strlen(name) != length || std::strncmp(spec, name, length) != 0)
+    const char* colon = std::strchr(request, ':');
+    std::size_t length = colon != nullptr ? static_cast<std::size_t>(colon - request) : std::strlen(request);
+    if (std::strlen(name) != length || std::strncmp(request, name, length) != 0)
         return false;
     int nth = colon != nullptr ? std::atoi(colon + 1) : 1;
     return ++calls == nth;
