@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.h"
@@ -309,36 +310,62 @@ TEST(FilecompareFiles, PositionsGoOnPastFourGibibytes)
     EXPECT_EQ(result.status, 0);
 }
 
-// Many generated pairs, rich in the bytes that choose the rows, in
-// runs and of unequal lengths around the sizes where reading is split up.
-TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
-{
-    std::mt19937 generator(20240531);
-    const std::size_t sizes[] = {0, 1, 7, 8, 9, 4095, 4096, 4097, 65537, 131071, 131072, 131073, 262144, 300001};
-    const std::string alphabet("\n \xff\0ab", 6);
-    auto generated = [&](std::size_t size) {
-        std::string bytes;
-        while (bytes.size() < size) {
-            std::size_t run = std::uniform_int_distribution<std::size_t>(1, 40)(generator);
-            char byte = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(generator)];
-            bytes.append(std::min(run, size - bytes.size()), byte);
-        }
-        return bytes;
-    };
-    for (int pair = 0; pair < 24; ++pair) {
-        std::size_t first_size = sizes[std::uniform_int_distribution<std::size_t>(0, std::size(sizes) - 1)(generator)];
-        std::string first = generated(first_size);
+// Seeded random pairs, rich in the bytes that choose the rows and in runs
+// of them, mostly equal, of equal and unequal lengths around the sizes at
+// which reading is split up.
+class generated_pairs {
+public:
+    explicit generated_pairs(unsigned seed) : generator_(seed) {}
+
+    std::pair<std::string, std::string> next()
+    {
+        std::string first = bytes(pick_size());
         std::string second = first;
-        // Mostly equal, with a few changed runs and another length.
         for (int change = 0; change < 5 && !second.empty(); ++change) {
-            std::size_t at = std::uniform_int_distribution<std::size_t>(0, second.size() - 1)(generator);
-            std::string run = generated(std::min<std::size_t>(second.size() - at, 30));
+            std::size_t at = below(second.size());
+            std::string run = bytes(std::min<std::size_t>(second.size() - at, 30));
             second.replace(at, run.size(), run);
         }
-        std::size_t second_size = sizes[std::uniform_int_distribution<std::size_t>(0, std::size(sizes) - 1)(generator)];
-        if (pair % 3 != 0)
-            second = second.substr(0, std::min(second.size(), second_size)) +
-                     generated(second_size > second.size() ? second_size - second.size() : 0);
+        if (below(3) != 0) {
+            std::size_t size = pick_size();
+            if (size < second.size())
+                second.resize(size);
+            else
+                second += bytes(size - second.size());
+        }
+        return {first, second};
+    }
+
+private:
+    std::size_t below(std::size_t n)
+    {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator_);
+    }
+
+    std::size_t pick_size()
+    {
+        static const std::size_t sizes[] = {0,     1,     7,      8,      9,      4095,   4096,
+                                            4097,  65537, 131071, 131072, 131073, 262144, 300001};
+        return sizes[below(std::size(sizes))];
+    }
+
+    std::string bytes(std::size_t size)
+    {
+        static const std::string alphabet("\n \xff\0ab", 6);
+        std::string made;
+        while (made.size() < size)
+            made.append(std::min(1 + below(40), size - made.size()), alphabet[below(alphabet.size())]);
+        return made;
+    }
+
+    std::mt19937 generator_;
+};
+
+TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
+{
+    generated_pairs pairs(20240531);
+    for (int pair = 0; pair < 24; ++pair) {
+        auto [first, second] = pairs.next();
         SCOPED_TRACE("pair " + std::to_string(pair) + ": " + std::to_string(first.size()) + " and " +
                      std::to_string(second.size()) + " bytes");
 
@@ -376,7 +403,10 @@ struct open_pipe {
     open_pipe(const open_pipe&) = delete;
     open_pipe& operator=(const open_pipe&) = delete;
     std::string path() const { return "/dev/fd/" + std::to_string(read_end); }
-    void put(std::string_view bytes) { ASSERT_EQ(write(write_end, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void put(std::string_view bytes)
+    {
+        ASSERT_EQ(write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     void end()
     {
         close(write_end);
