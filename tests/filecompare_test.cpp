@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +30,11 @@ std::string error_line(const std::string& message, const std::string& name)
 }
 
 // The read end of a pipe, as a name the program can open (/dev/fd/N), with
-// a thread writing the given bytes into it and then closing it.
+// a thread writing the given bytes into it, `times` times over, and then
+// closing it.
 class fed_pipe {
 public:
-    explicit fed_pipe(std::string bytes)
+    explicit fed_pipe(std::string bytes, std::size_t times = 1)
     {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
@@ -43,13 +45,8 @@ public:
         read_end_ = ends[0];
         // A program that stops reading early must not take the test down.
         signal(SIGPIPE, SIG_IGN);
-        writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
-            std::string_view left = bytes;
-            while (!left.empty()) {
-                ssize_t n = write(fd, left.data(), left.size());
-                if (n <= 0)
-                    break;
-                left.remove_prefix(static_cast<std::size_t>(n));
+        writer_ = std::thread([fd = ends[1], bytes = std::move(bytes), times] {
+            for (std::size_t i = 0; i < times && write_all(fd, bytes); ++i) {
             }
             close(fd);
         });
@@ -65,6 +62,17 @@ public:
     std::string path() const { return "/dev/fd/" + std::to_string(read_end_); }
 
 private:
+    static bool write_all(int fd, std::string_view left)
+    {
+        while (!left.empty()) {
+            ssize_t n = write(fd, left.data(), left.size());
+            if (n <= 0)
+                return false;
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     int read_end_ = -1;
     std::thread writer_;
 };
@@ -376,6 +384,49 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
         EXPECT_EQ(as_pipes.out, as_files.out);
         EXPECT_EQ(as_files.status, 0);
         EXPECT_EQ(as_pipes.status, 0);
+    }
+}
+
+// The largest resident size of any process this test has waited for, in
+// KiB. A child counts what it shared with this process before its exec, so
+// only a rise says anything.
+long children_peak_kib()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+// Two equal files of zeros, as sparse regular files and as pipes.
+run_result compare_zeros(given_as way, std::size_t mebibytes)
+{
+    temp_dir dir;
+    const std::size_t mebibyte = std::size_t{1} << 20;
+    if (way == given_as::regular_files) {
+        for (const char* name : {"first", "second"}) {
+            write_file(dir / name, "");
+            if (truncate((dir / name).c_str(), static_cast<off_t>(mebibytes * mebibyte)) != 0)
+                throw std::runtime_error("truncate");
+        }
+        return compare_in(dir.path(), {"first", "second"});
+    }
+    fed_pipe first(std::string(mebibyte, '\0'), mebibytes);
+    fed_pipe second(std::string(mebibyte, '\0'), mebibytes);
+    run_options options;
+    options.timeout = milliseconds{60000};
+    return compare_in(dir.path(), {first.path(), second.path()}, options);
+}
+
+TEST(FilecompareMemory, StaysTheSameWhateverTheSizeOfTheFiles)
+{
+    for (given_as way : {given_as::regular_files, given_as::pipes}) {
+        SCOPED_TRACE(name_of(way));
+        ASSERT_EQ(compare_zeros(way, 1).out, identical);
+        long small = children_peak_kib();
+
+        ASSERT_EQ(compare_zeros(way, 64).out, identical);
+
+        EXPECT_LT(children_peak_kib(), small + 2048);
     }
 }
 
