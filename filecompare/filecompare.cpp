@@ -42,8 +42,8 @@ char* append_side(char* out, int side)
     return out + 1;
 }
 
-// Writes one difference line at `out` and returns its end. The first row
-// whose condition holds chooses the form.
+// Both ways of reading format their lines here, so that they write the
+// same bytes. Returns the end of the line written at `out`.
 char* format_difference(char* out, std::uint64_t position, int first, int second)
 {
     out = append(out, "Byte ");
@@ -190,16 +190,18 @@ std::uint64_t add_differences_within(std::uint64_t position, std::size_t count)
     return differences;
 }
 
-// Every byte of one block from `from` to `to`, against a file that has ended.
-std::uint64_t add_differences_past_end(std::uint64_t position, std::size_t from, std::size_t to,
-                                       bool first_has_ended)
+// Each byte one file still has where the other has ended is a difference.
+std::uint64_t add_first_past_second(std::uint64_t position, std::size_t from, std::size_t to)
 {
-    for (std::size_t i = from; i < to; ++i) {
-        if (first_has_ended)
-            add_difference(position + i, ended, second_block[i]);
-        else
-            add_difference(position + i, first_block[i], ended);
-    }
+    for (std::size_t i = from; i < to; ++i)
+        add_difference(position + i, first_block[i], ended);
+    return to - from;
+}
+
+std::uint64_t add_second_past_first(std::uint64_t position, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        add_difference(position + i, ended, second_block[i]);
     return to - from;
 }
 
@@ -246,7 +248,8 @@ std::uint64_t compare_blocks(FILE* first_stream, FILE* second_stream)
     for (std::uint64_t position = 1;; position += block_size) {
         std::size_t first_got = read_block(first);
         std::size_t second_got = read_block(second);
-        // Past a failed read neither side has a byte to show.
+        // Nothing past the first failed byte may be shown: reading one byte
+        // at a time would have stopped there.
         std::size_t first_shown = first_got, second_shown = second_got;
         if (first.failed || second.failed) {
             std::size_t failed_at = std::min(first.failed ? first_got : block_size,
@@ -256,10 +259,8 @@ std::uint64_t compare_blocks(FILE* first_stream, FILE* second_stream)
         }
         std::size_t both = std::min(first_shown, second_shown);
         differences += add_differences_within(position, both);
-        if (first_shown > both)
-            differences += add_differences_past_end(position, both, first_shown, false);
-        if (second_shown > both)
-            differences += add_differences_past_end(position, both, second_shown, true);
+        differences += add_first_past_second(position, both, first_shown);
+        differences += add_second_past_first(position, both, second_shown);
         if (first.failed || second.failed)
             report_read_error(first, first_got, second, second_got);
         if (first.at_end && second.at_end)
