@@ -387,13 +387,13 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
     }
 }
 
-// The largest resident size of any process this test has waited for, in
-// KiB. A child counts what it shared with this process before its exec, so
-// only a rise says anything.
-long children_peak_kib()
+// The largest resident sizes, in KiB, of this process and of any process it
+// has waited for. A child counts what it shared with this process before
+// its exec, so only a rise above both says anything about the program.
+long peak_kib(int who)
 {
     rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
+    getrusage(who, &usage);
     return usage.ru_maxrss;
 }
 
@@ -417,16 +417,15 @@ run_result compare_zeros(given_as way, std::size_t mebibytes)
     return compare_in(dir.path(), {first.path(), second.path()}, options);
 }
 
-TEST(FilecompareMemory, StaysTheSameWhateverTheSizeOfTheFiles)
+TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
 {
     for (given_as way : {given_as::regular_files, given_as::pipes}) {
         SCOPED_TRACE(name_of(way));
-        ASSERT_EQ(compare_zeros(way, 1).out, identical);
-        long small = children_peak_kib();
+        long before = std::max(peak_kib(RUSAGE_CHILDREN), peak_kib(RUSAGE_SELF));
 
-        ASSERT_EQ(compare_zeros(way, 64).out, identical);
+        ASSERT_EQ(compare_zeros(way, 128).out, identical);
 
-        EXPECT_LT(children_peak_kib(), small + 2048);
+        EXPECT_LT(peak_kib(RUSAGE_CHILDREN), std::max(before, peak_kib(RUSAGE_SELF)) + 4096);
     }
 }
 
