@@ -49,9 +49,10 @@ const char* listing_prefix(unsigned char type)
 // the prompt is on the screen before the key wait reads.
 void buffer_output_unless_terminal()
 {
-    static char buffer[1 << 16];
-    if (!isatty(STDOUT_FILENO))
+    if (!isatty(STDOUT_FILENO)) {
+        static char buffer[1 << 16];
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
 }
 
 // The current directory's absolute path, however deep it is.

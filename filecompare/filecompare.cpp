@@ -1,0 +1,316 @@
+// filecompare: compares two files byte by byte and shows every position at
+// which they differ.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "report.h"
+
+const char* const usage_text =
+    "Not enough parameters. Use syntaxys: %s <first_file> <second_file>. Press any key...";
+
+namespace {
+
+// A side whose file has ended; it matches no byte, newline or blank.
+constexpr int ended = -1;
+
+// "Byte " + 20 digits + ":  " + two sides of at most three characters,
+// the blank between them and the newline, with room to spare.
+constexpr std::size_t longest_line = 48;
+
+const char* first_name;
+const char* second_name;
+
+char* append(char* out, std::string_view text)
+{
+    return std::copy(text.begin(), text.end(), out);
+}
+
+// The side that its row does not name: the byte itself, or EOF.
+char* append_side(char* out, int side)
+{
+    if (side == ended)
+        return append(out, "EOF");
+    *out = static_cast<char>(side);
+    return out + 1;
+}
+
+// Both ways of reading format their lines here, so that they write the
+// same bytes. Returns the end of the line written at `out`.
+char* format_difference(char* out, std::uint64_t position, int first, int second)
+{
+    out = append(out, "Byte ");
+    out = std::to_chars(out, out + 20, position).ptr;
+    out = append(out, ":  ");
+    if (first == '\n') {
+        out = append(out, "\\n ");
+        out = append_side(out, second);
+    } else if (second == '\n') {
+        out = append_side(out, first);
+        out = append(out, " \\n");
+    } else if (first == ' ') {
+        out = append(out, "' ' ");
+        out = append_side(out, second);
+    } else if (second == ' ') {
+        out = append_side(out, first);
+        out = append(out, " ' '");
+    } else {
+        out = append_side(out, first);
+        *out++ = ' ';
+        out = append_side(out, second);
+    }
+    *out++ = '\n';
+    return out;
+}
+
+void write_identical_if_none(std::uint64_t differences)
+{
+    if (differences == 0)
+        std::fputs("Files are indentical\n", stdout);
+}
+
+// ------------------------------------------------------------ streams
+//
+// For pipes, terminals and the like: one byte from each file at a time, so
+// that no difference waits for more input than its own two bytes, and each
+// line goes to standard output as soon as it is known.
+
+struct byte_source {
+    FILE* stream;
+    const char* read_error;
+    const char* name;
+    bool at_end;
+};
+
+int next_byte(byte_source& source)
+{
+    if (source.at_end)
+        return ended;
+    int byte = std::getc(source.stream);
+    if (byte != EOF)
+        return byte;
+    if (std::ferror(source.stream))
+        print_err(source.read_error, source.name);
+    source.at_end = true;
+    return ended;
+}
+
+std::uint64_t compare_streams(FILE* first_stream, FILE* second_stream)
+{
+    byte_source first{first_stream, "Can not read first file:", first_name, false};
+    byte_source second{second_stream, "Can not read second file:", second_name, false};
+    std::uint64_t differences = 0;
+    for (std::uint64_t position = 1;; ++position) {
+        int first_byte = next_byte(first);
+        int second_byte = next_byte(second);
+        if (first_byte == ended && second_byte == ended)
+            break;
+        if (first_byte != second_byte) {
+            ++differences;
+            char line[longest_line];
+            char* end = format_difference(line, position, first_byte, second_byte);
+            std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
+        }
+    }
+    return differences;
+}
+
+// ------------------------------------------------------------- blocks
+//
+// For two regular files, which never keep a reader waiting: whole blocks
+// are read, equal runs skipped with memcmp, and the lines gathered into one
+// large buffer before they are written.
+
+constexpr std::size_t block_size = std::size_t{1} << 17;
+constexpr std::size_t chunk_size = 4096;
+
+unsigned char first_block[block_size];
+unsigned char second_block[block_size];
+
+char lines[std::size_t{1} << 16];
+char* lines_end = lines;
+
+void write_lines()
+{
+    std::fwrite(lines, 1, static_cast<std::size_t>(lines_end - lines), stdout);
+    lines_end = lines;
+}
+
+void add_difference(std::uint64_t position, int first, int second)
+{
+    if (lines_end > lines + sizeof lines - longest_line)
+        write_lines();
+    lines_end = format_difference(lines_end, position, first, second);
+}
+
+// The index of the first byte from `from` on at which the two differ, or
+// `count` when they agree up to it.
+std::size_t next_difference(const unsigned char* first, const unsigned char* second,
+                            std::size_t from, std::size_t count)
+{
+    std::size_t i = from;
+    for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, first + i, sizeof a);
+        std::memcpy(&b, second + i, sizeof b);
+        if (a != b) {
+            std::uint64_t differing = a ^ b;
+            int bit = std::endian::native == std::endian::little ? std::countr_zero(differing)
+                                                                 : std::countl_zero(differing);
+            return i + static_cast<std::size_t>(bit / 8);
+        }
+    }
+    while (i < count && first[i] == second[i])
+        ++i;
+    return i;
+}
+
+// Reports every difference within `count` bytes present in both blocks;
+// `position` is the position of their first byte.
+std::uint64_t add_differences_within(std::uint64_t position, std::size_t count)
+{
+    std::uint64_t differences = 0;
+    for (std::size_t chunk = 0; chunk < count; chunk += chunk_size) {
+        std::size_t chunk_end = std::min(count, chunk + chunk_size);
+        if (std::memcmp(first_block + chunk, second_block + chunk, chunk_end - chunk) == 0)
+            continue;
+        for (std::size_t i = next_difference(first_block, second_block, chunk, chunk_end);
+             i < chunk_end; i = next_difference(first_block, second_block, i + 1, chunk_end)) {
+            add_difference(position + i, first_block[i], second_block[i]);
+            ++differences;
+        }
+    }
+    return differences;
+}
+
+// Each byte one file still has where the other has ended is a difference.
+std::uint64_t add_first_past_second(std::uint64_t position, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        add_difference(position + i, first_block[i], ended);
+    return to - from;
+}
+
+std::uint64_t add_second_past_first(std::uint64_t position, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        add_difference(position + i, ended, second_block[i]);
+    return to - from;
+}
+
+struct block_source {
+    FILE* stream;
+    unsigned char* block;
+    const char* read_error;
+    const char* name;
+    bool at_end;
+    bool failed;
+};
+
+// Fills the block as far as the file goes; a short block is the file's end
+// or, when `failed` is set, the point at which its reads failed.
+std::size_t read_block(block_source& source)
+{
+    if (source.at_end)
+        return 0;
+    std::size_t got = std::fread(source.block, 1, block_size, source.stream);
+    if (got < block_size) {
+        source.at_end = true;
+        source.failed = std::ferror(source.stream) != 0;
+    }
+    return got;
+}
+
+// A read error ends the comparison where the byte-at-a-time path would
+// have met it: at the failed byte, the first file's failure first.
+void report_read_error(const block_source& first, std::size_t first_got,
+                       const block_source& second, std::size_t second_got)
+{
+    write_lines();
+    if (first.failed && (!second.failed || first_got <= second_got))
+        print_err(first.read_error, first.name);
+    print_err(second.read_error, second.name);
+}
+
+std::uint64_t compare_blocks(FILE* first_stream, FILE* second_stream)
+{
+    block_source first{first_stream, first_block, "Can not read first file:", first_name, false, false};
+    block_source second{second_stream, second_block, "Can not read second file:", second_name, false,
+                        false};
+    std::uint64_t differences = 0;
+    for (std::uint64_t position = 1;; position += block_size) {
+        std::size_t first_got = read_block(first);
+        std::size_t second_got = read_block(second);
+        // Nothing past the first failed byte may be shown: reading one byte
+        // at a time would have stopped there.
+        std::size_t first_shown = first_got, second_shown = second_got;
+        if (first.failed || second.failed) {
+            std::size_t failed_at = std::min(first.failed ? first_got : block_size,
+                                             second.failed ? second_got : block_size);
+            first_shown = std::min(first_got, failed_at);
+            second_shown = std::min(second_got, failed_at);
+        }
+        std::size_t both = std::min(first_shown, second_shown);
+        differences += add_differences_within(position, both);
+        differences += add_first_past_second(position, both, first_shown);
+        differences += add_second_past_first(position, both, second_shown);
+        if (first.failed || second.failed)
+            report_read_error(first, first_got, second, second_got);
+        if (first.at_end && second.at_end)
+            break;
+    }
+    write_lines();
+    return differences;
+}
+
+// -------------------------------------------------------------------
+
+bool is_regular_file(FILE* stream)
+{
+    struct stat status {};
+    return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The one place that chooses between the two ways to compare; both write
+// the same bytes.
+std::uint64_t compare(FILE* first, FILE* second)
+{
+    if (is_regular_file(first) && is_regular_file(second))
+        return compare_blocks(first, second);
+    return compare_streams(first, second);
+}
+
+FILE* open_for_reading(const char* name, const char* message)
+{
+    FILE* stream = std::fopen(name, "rb");
+    if (stream == nullptr)
+        print_err(message, name);
+    return stream;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    prog_name = argv[0];
+    if (argc != 3)
+        print_help();
+    first_name = argv[1];
+    second_name = argv[2];
+
+    FILE* first = open_for_reading(first_name, "Can not open first file:");
+    FILE* second = open_for_reading(second_name, "Can not open second file:");
+    write_identical_if_none(compare(first, second));
+
+    if (std::fclose(first) == EOF)
+        print_err("Can not close source file:", first_name);
+    if (std::fclose(second) == EOF)
+        print_err("Can not close destanation file:", second_name);
+    return 0;
+}
