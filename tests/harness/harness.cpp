@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +94,18 @@ std::vector<char*> pointers_to(std::vector<std::string>& words)
         if (geteuid() != *options.as_user && setuid(*options.as_user) != 0)
             _exit(126);
     }
+    if (options.file_size_limit) {
+        rlim_t bytes = static_cast<rlim_t>(*options.file_size_limit);
+        rlimit limit{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+        // The write past the limit is to fail, not to kill the program.
+        signal(SIGXFSZ, SIG_IGN);
+    }
+    // As a shell starts a program: an interrupt typed at its terminal ends
+    // it even when the suite itself was started with interrupts ignored.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     execve(program.c_str(), argv_pointers.data(), env_pointers.data());
     _exit(127);
 }

@@ -42,6 +42,9 @@ struct run_options {
     std::vector<std::string> env;            // extra NAME=VALUE entries
     std::optional<uid_t> as_user;            // drop to this uid (and gid)
     milliseconds timeout{15000};
+    // A file size limit (RLIMIT_FSIZE) in bytes: a write to a regular file
+    // past it fails with EFBIG, a real write failure on a real file.
+    std::optional<off_t> file_size_limit;
 };
 
 struct run_result {

@@ -1,0 +1,525 @@
+// typein as a user meets it: what lands in the file, from a pipe, a file and
+// a real terminal, every message, the key wait and an interrupt.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string typein = program("typein");
+const char escape = '\x1b';
+
+std::string banner(const std::string& name)
+{
+    return "./typein:Opening file " + name + " ..Done\nPress ESC to exit\n";
+}
+
+std::string usage_line(const std::string& argv0)
+{
+    return "Not enough parameters. Use syntaxys: " + argv0 + " <file_name>. Press any key...";
+}
+
+std::string open_failure(const std::string& name)
+{
+    return "./typein: Error. Can not open/create file " + name + "\nPress any key...";
+}
+
+std::string write_failure(const std::string& name)
+{
+    return "./typein:Error. Can not write to " + name + ".\nPress any key...";
+}
+
+std::string close_failure(const std::string& name)
+{
+    return "./typein: Error. Can close file " + name + "\nPress any key...";
+}
+
+// n seeded random bytes with no ESC among them.
+std::string bytes_without_escape(std::size_t n, unsigned seed)
+{
+    std::string bytes = random_bytes(n, seed);
+    std::replace(bytes.begin(), bytes.end(), escape, '\x1c');
+    return bytes;
+}
+
+// Standard input the way it reaches typein: through a pipe, or as a regular
+// file. Every behaviour below holds for both.
+enum class input_kind { pipe, regular_file };
+
+std::string kind_name(input_kind kind)
+{
+    return kind == input_kind::pipe ? "pipe" : "regular_file";
+}
+
+void PrintTo(input_kind kind, std::ostream* os) { *os << kind_name(kind); }
+
+// typein invoked as ./typein from `dir`, with `typed` on its standard input.
+run_result type_in(const temp_dir& dir, std::vector<std::string> args, const std::string& typed,
+                   input_kind kind, run_options options = {})
+{
+    options.args = std::move(args);
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    if (kind == input_kind::pipe) {
+        options.input = typed;
+    } else {
+        options.input_path = dir / ".typed";
+        write_file(options.input_path, typed);
+    }
+    return run(typein, options);
+}
+
+// The file comes to hold exactly `bytes` within the time bound.
+bool comes_to_hold(const std::string& path, const std::string& bytes,
+                   milliseconds timeout = milliseconds{5000})
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(path) && read_file(path) == bytes)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// -------------------------------------------------------- what is written
+
+struct typing_case {
+    const char* name;
+    std::string typed;
+    std::string file;                         // what the file holds afterwards
+    std::optional<std::string> old_content;   // the file before the run
+};
+
+void PrintTo(const typing_case& c, std::ostream* os) { *os << c.name; }
+
+class TypeinWrites : public testing::TestWithParam<std::tuple<typing_case, input_kind>> {};
+
+TEST_P(TypeinWrites, FileHoldsWhatCameBeforeTheFirstEsc)
+{
+    const auto& [c, kind] = GetParam();
+    temp_dir dir;
+    if (c.old_content)
+        write_file(dir / "out.txt", *c.old_content);
+
+    auto result = type_in(dir, {"out.txt"}, c.typed, kind);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, banner("out.txt"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "out.txt"), c.file);
+}
+
+const std::string large = bytes_without_escape(3000000, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TypeinWrites,
+    testing::Combine(
+        testing::Values(
+            typing_case{"esc_first_gives_an_empty_file", "\x1b", "", {}},
+            typing_case{"esc_first_empties_an_existing_file", "\x1bnot this", "", "old content"},
+            typing_case{"text_esc_more_text", "before\x1b after\n", "before", {}},
+            typing_case{"lines_with_their_newlines", "one\ntwo\r\n\nthree\n\x1b\n", "one\ntwo\r\n\nthree\n", {}},
+            typing_case{"only_the_first_esc_counts", "a\x1b" "b\x1b" "c", "a", {}},
+            typing_case{"bytes_0_and_ff", std::string("\0\xff\xff\0x\xff\x1b\xff", 8),
+                        std::string("\0\xff\xff\0x\xff", 6), {}},
+            typing_case{"end_of_input_without_esc", "no escape here\n", "no escape here\n", {}},
+            typing_case{"ff_last_before_the_end", std::string("ends in \xff\xff", 10),
+                        std::string("ends in \xff\xff", 10), "old"},
+            typing_case{"no_input_at_all", "", "", "old content"},
+            typing_case{"large_input_then_esc", large + "\x1b" + large, large, {}},
+            typing_case{"large_input_without_esc", large, large, {}},
+            // Around the edges of whatever blocks the input is read in.
+            typing_case{"esc_at_offset_4095", large.substr(0, 4095) + "\x1b" + large,
+                        large.substr(0, 4095), {}},
+            typing_case{"esc_at_offset_65536", large.substr(0, 65536) + "\x1b" + large,
+                        large.substr(0, 65536), {}},
+            typing_case{"esc_at_offset_131071", large.substr(0, 131071) + "\x1b" + large,
+                        large.substr(0, 131071), {}},
+            typing_case{"esc_at_offset_131072", large.substr(0, 131072) + "\x1b" + large,
+                        large.substr(0, 131072), {}}),
+        testing::Values(input_kind::pipe, input_kind::regular_file)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_from_" + kind_name(std::get<1>(info.param));
+    });
+
+TEST(TypeinFile, NewFileGetsReadAndWriteForAllLessTheUmask)
+{
+    for (mode_t umask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        temp_dir dir;
+        run_options options;
+        options.umask = umask;
+
+        auto result = type_in(dir, {"new.txt"}, "x\x1b", input_kind::pipe, options);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(mode_of(dir / "new.txt"), 0666u & ~umask) << "umask " << umask;
+    }
+}
+
+TEST(TypeinFile, ExistingFileKeepsItsMode)
+{
+    temp_dir dir;
+    write_file(dir / "old.txt", "old content", 0600);
+
+    auto result = type_in(dir, {"old.txt"}, "new\x1b", input_kind::pipe);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "old.txt"), "new");
+    EXPECT_EQ(mode_of(dir / "old.txt"), 0600u);
+}
+
+// ------------------------------------------------ a stream that stays open
+
+// A FIFO on standard input whose writer sends `typed` and keeps its end open
+// until typein has ended, as a person at a keyboard who types no more.
+run_result type_into_open_fifo(const temp_dir& dir, const std::string& typed, run_options options)
+{
+    std::string fifo = dir / "fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo");
+    std::promise<void> ended;
+    std::thread writer([&fifo, &typed, done = ended.get_future()] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (write(fd, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+            ADD_FAILURE() << "short write to the FIFO";
+        done.wait();
+        close(fd);
+    });
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = fifo;
+    options.timeout = milliseconds{5000};
+    auto result = run(typein, options);
+    ended.set_value();
+    writer.join();
+    return result;
+}
+
+TEST(TypeinStream, EscEndsTheTypingWithoutWaitingForMore)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"out.txt"};
+
+    auto result = type_into_open_fifo(dir, "typed\x1b", options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+}
+
+TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"out.txt"};
+    options.env = fail_call("fclose", 1);
+
+    auto result = type_into_open_fifo(dir, "typed\x1bk", options);
+
+    EXPECT_FALSE(result.timed_out) << "the key wait passed over the key already sent";
+    EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+}
+
+// ------------------------------------------------------------------ usage
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class TypeinUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(TypeinUsage, ShowsTheUsageLineAndTouchesNoFile)
+{
+    for (std::string argv0 : {"./typein", "/usr/local/bin/typein"}) {
+        temp_dir dir;
+        write_file(dir / "kept", "kept content");
+        run_options options;
+        options.args = GetParam().args;
+        options.argv0 = argv0;
+        options.cwd = dir.path();
+        options.input = "typed\x1b";
+
+        auto result = run(typein, options);
+
+        EXPECT_EQ(result.out, usage_line(argv0));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(dir / "kept"), "kept content");
+        EXPECT_FALSE(exists(dir / "new"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentCounts, TypeinUsage,
+                         testing::Values(usage_case{"none", {}}, usage_case{"two", {"kept", "new"}},
+                                         usage_case{"three", {"new", "kept", "new"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// --------------------------------------------------------------- failures
+
+TEST(TypeinErrors, FileInAMissingDirectory)
+{
+    temp_dir dir;
+    auto result = type_in(dir, {"no/such/dir/out.txt"}, "typed\x1b", input_kind::pipe);
+
+    EXPECT_EQ(result.out, open_failure("no/such/dir/out.txt"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(TypeinErrors, NamesArePrintedAsDataNotAsFormats)
+{
+    temp_dir dir;
+    auto result = type_in(dir, {"no/%s%n%d/out"}, "typed\x1b", input_kind::pipe);
+
+    EXPECT_EQ(result.out, open_failure("no/%s%n%d/out"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(TypeinErrors, FilesAPlainUserMayNotWrite)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0555), 0);
+    write_file(dir / "read-only.txt", "kept content", 0444);
+    give_to_unprivileged(dir / "read-only.txt");
+    run_options options;
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input = "typed\x1b";
+    options.as_user = unprivileged_uid();
+    std::string program = reachable_copy(typein, dir);
+
+    for (std::string name : {"locked/out.txt", "read-only.txt"}) {
+        options.args = {name};
+        auto result = run(program, options);
+
+        EXPECT_EQ(result.out, open_failure(name));
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_FALSE(exists(dir / "locked/out.txt"));
+    EXPECT_EQ(read_file(dir / "read-only.txt"), "kept content");
+}
+
+// /dev/full takes the open and refuses every write, so it holds nothing
+// afterwards. Bytes that fit the file's buffer are refused when the close
+// writes them out, more are refused on the way.
+struct full_device_case {
+    const char* name;
+    std::string typed;
+    bool refused_at_close;
+};
+
+void PrintTo(const full_device_case& c, std::ostream* os) { *os << c.name; }
+
+class TypeinFullDevice : public testing::TestWithParam<std::tuple<full_device_case, input_kind>> {};
+
+TEST_P(TypeinFullDevice, FailedWriteIsNeverASuccess)
+{
+    const auto& [c, kind] = GetParam();
+    temp_dir dir;
+
+    auto result = type_in(dir, {"/dev/full"}, c.typed, kind);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, banner("/dev/full") +
+                              (c.refused_at_close ? close_failure("/dev/full") : write_failure("/dev/full")));
+    EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TypeinFullDevice,
+    testing::Combine(testing::Values(full_device_case{"short_text_then_esc", "a line\n\x1b", true},
+                                     full_device_case{"short_text_then_end", "a line\n", true},
+                                     full_device_case{"large_input_then_esc",
+                                                      bytes_without_escape(1000000, 2) + "\x1b", false},
+                                     full_device_case{"large_input_then_end", bytes_without_escape(1000000, 3),
+                                                      false}),
+                     testing::Values(input_kind::pipe, input_kind::regular_file)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_from_" + kind_name(std::get<1>(info.param));
+    });
+
+TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
+{
+    const off_t limit = 65536;
+    std::string typed = bytes_without_escape(1000000, 4);
+    for (input_kind kind : {input_kind::pipe, input_kind::regular_file}) {
+        temp_dir dir;
+        run_options options;
+        options.file_size_limit = limit;
+
+        auto result = type_in(dir, {"out.txt"}, typed, kind, options);
+
+        EXPECT_EQ(result.out, banner("out.txt") + write_failure("out.txt")) << kind_name(kind);
+        EXPECT_EQ(result.status, 1);
+        // Nothing lost of what the limit let through, nothing disordered.
+        EXPECT_EQ(read_file(dir / "out.txt"), typed.substr(0, limit)) << kind_name(kind);
+    }
+}
+
+TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
+{
+    std::string typed = bytes_without_escape(100000, 5);
+    for (std::string ending : {"\x1bnot this", ""}) {
+        temp_dir dir;
+        run_options options;
+        options.env = fail_call("fclose", 1);
+
+        auto result = type_in(dir, {"out.txt"}, typed + ending, input_kind::pipe, options);
+
+        EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(read_file(dir / "out.txt"), typed);
+    }
+}
+
+// ------------------------------------------------------- at a terminal
+
+class TypeinAtTerminal : public testing::Test {
+protected:
+    run_options options_in(std::string name)
+    {
+        run_options options;
+        options.args = {std::move(name)};
+        options.argv0 = "./typein";
+        options.cwd = dir.path();
+        return options;
+    }
+    temp_dir dir;
+};
+
+TEST_F(TypeinAtTerminal, TypedLineThenEscAndEnter)
+{
+    pty_run terminal(typein, options_in("out.txt"));
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+    EXPECT_EQ(terminal.screen_text(), banner("out.txt"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("hello, world\n");
+    ASSERT_TRUE(terminal.wait_for("hello, world\r\n"));
+    // The line is in the file while the program waits for the next.
+    EXPECT_TRUE(comes_to_hold(dir / "out.txt", "hello, world\n"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("\x1b\n");
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(read_file(dir / "out.txt"), "hello, world\n");
+}
+
+TEST_F(TypeinAtTerminal, EscTakesEffectWhenItsLineIsSent)
+{
+    pty_run terminal(typein, options_in("out.txt"));
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    terminal.send("kept\x1b");
+    ASSERT_TRUE(terminal.wait_for("kept^["));
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    terminal.send("dropped\n");
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(read_file(dir / "out.txt"), "kept");
+}
+
+TEST_F(TypeinAtTerminal, InterruptKeepsEveryLineSentBeforeIt)
+{
+    pty_run terminal(typein, options_in("out.txt"));
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    terminal.send("first line\n");
+    ASSERT_TRUE(comes_to_hold(dir / "out.txt", "first line\n"));
+    terminal.send("second line\n");
+    ASSERT_TRUE(comes_to_hold(dir / "out.txt", "first line\nsecond line\n"));
+    terminal.send("not sent yet");
+    terminal.send("\x03");
+
+    EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
+    EXPECT_EQ(read_file(dir / "out.txt"), "first line\nsecond line\n");
+}
+
+TEST_F(TypeinAtTerminal, EndOfInputEndsTheTypingLikeEsc)
+{
+    pty_run terminal(typein, options_in("out.txt"));
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    terminal.send("no escape\n");
+    terminal.send("\x04");
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(terminal.screen_text(), banner("out.txt") + "no escape\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), "no escape\n");
+}
+
+TEST_F(TypeinAtTerminal, LineRefusedByTheFileIsReportedAtOnce)
+{
+    pty_run terminal(typein, options_in("/dev/full"));
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    terminal.send("a line\n");
+    ASSERT_TRUE(terminal.wait_for("Press any key..."));
+    EXPECT_EQ(terminal.screen_text(), banner("/dev/full") + "a line\n" + write_failure("/dev/full"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("k\n");
+    EXPECT_EQ(terminal.wait_exit(), 1);
+}
+
+TEST_F(TypeinAtTerminal, FailedCloseWaitsForAKeyWhenNoneIsLeftOver)
+{
+    // The line ends with its ESC and no Enter, so nothing of it is left over
+    // for the key wait.
+    auto options = options_in("out.txt");
+    options.env = fail_call("fclose", 1);
+    pty_run terminal(typein, options);
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    terminal.send("typed\x1b\x04");
+    ASSERT_TRUE(terminal.wait_for("Press any key..."));
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+
+    terminal.send("k\n");
+    EXPECT_EQ(terminal.wait_exit(), 1);
+    EXPECT_TRUE(terminal.screen_text().ends_with(close_failure("out.txt") + "k\n"));
+}
+
+TEST_F(TypeinAtTerminal, OpenFailurePromptIsOnScreenWhileWaiting)
+{
+    pty_run terminal(typein, options_in("no/such/dir/out.txt"));
+
+    ASSERT_TRUE(terminal.wait_for("Press any key..."));
+    EXPECT_EQ(terminal.screen_text(), open_failure("no/such/dir/out.txt"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("xyz\n");
+    EXPECT_EQ(terminal.wait_exit(), 1);
+}
+
+TEST(TypeinKeyWait, ClosedStandardInputEndsTheWaitAtOnce)
+{
+    run_options options;
+    options.args = {};
+    options.timeout = milliseconds{2000};
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
