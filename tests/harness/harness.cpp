@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,13 +173,16 @@ bool pump(child_pipes& pipes, std::string_view input, run_result& result,
     return true;
 }
 
-int wait_until(pid_t pid, clock::time_point deadline)
+int wait_until(pid_t pid, clock::time_point deadline, long& peak_rss_kib)
 {
     for (;;) {
         int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        struct rusage usage {};
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) {
+            peak_rss_kib = usage.ru_maxrss;
             return decode_status(status);
+        }
         if (done < 0)
             return -1;
         if (clock::now() >= deadline)
@@ -261,7 +265,7 @@ run_result run(const std::string& program, const run_options& options)
     auto deadline = clock::now() + options.timeout;
     bool finished = pump(pipes, options.input ? *options.input : std::string_view{}, result,
                          deadline);
-    int status = finished ? wait_until(pid, deadline) : -2;
+    int status = finished ? wait_until(pid, deadline, result.peak_rss_kib) : -2;
     if (status == -2) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -387,6 +391,40 @@ std::string pty_run::screen_text() const
         if (!(screen_[i] == '\r' && i + 1 < screen_.size() && screen_[i + 1] == '\n'))
             text += screen_[i];
     return text;
+}
+
+fed_pipe::fed_pipe(std::string bytes)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe");
+    // Lifted above the standard descriptors, which a program's own may
+    // replace, and left open across exec; the write end is not.
+    read_end_ = fcntl(ends[0], F_DUPFD, 10);
+    close(ends[0]);
+    if (read_end_ < 0)
+        fail("fcntl");
+    path_ = "/dev/fd/" + std::to_string(read_end_);
+    // A program that stops reading early must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
+        std::string_view left = bytes;
+        while (!left.empty()) {
+            ssize_t n = write(fd, left.data(), left.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        close(fd);
+    });
+}
+
+fed_pipe::~fed_pipe()
+{
+    close(read_end_);
+    writer_.join();
 }
 
 bool running_as_root()
