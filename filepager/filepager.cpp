@@ -127,10 +127,11 @@ void show_block(char* start, char* end)
     write_out(start, end);
 }
 
-// A regular file is read ahead a block at a time; nobody can tell. Each
-// run of a block leaves in one write: a page is out before its key wait,
-// where the stream would write it out anyway at a terminal, and nothing of
-// the next page is written before the key.
+// A regular file is read ahead a block at a time; nobody can tell. With
+// standard output unbuffered each run leaves in one write, never split at
+// the stream's small buffer: a page is out before its key wait, as the
+// stream would have it written at a terminal, and nothing of the next page
+// is written before the key.
 void show_blocks(FILE* file)
 {
     static char buffer[1 << 18];
@@ -178,8 +179,8 @@ int main(int argc, char* argv[])
     int closed = std::fclose(file);
     if (closed == EOF)
         print_err("Can not close file");
-    // Writes to a full disk or a dead pipe fail unseen; the run must not
-    // count as a success.
+    // A write to a full disk fails unseen; the run must not count as a
+    // success.
     if (std::fflush(stdout) == EOF || std::ferror(stdout))
         print_err("Can not write output");
     return closed;
