@@ -124,5 +124,6 @@ int main(int argc, char* argv[])
     if (closed == -1)
         print_err("Can not close directory: ", path);
     std::free(current_path);
+    check_output_written();
     return closed;
 }

@@ -312,5 +312,6 @@ int main(int argc, char* argv[])
         print_err("Can not close source file:", first_name);
     if (std::fclose(second) == EOF)
         print_err("Can not close destanation file:", second_name);
+    check_output_written();
     return 0;
 }

@@ -555,6 +555,18 @@ TEST_F(EveryType, SuccessReadsNothingFromAnOpenEmptyStandardInput)
     EXPECT_EQ(result.status, 0);
 }
 
+// A listing that never reached its reader is no success.
+TEST_F(EveryType, FailedWriteToStandardOutputIsNoSuccess)
+{
+    run_options options;
+    options.output_path = "/dev/full";
+
+    auto result = list_in(path, {"."}, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+}
+
 TEST_F(EveryType, AtATerminalTheListingEndsWithoutAKeyWait)
 {
     run_options options;

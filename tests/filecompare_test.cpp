@@ -29,54 +29,6 @@ std::string error_line(const std::string& message, const std::string& name)
     return "Module  ./filecompare: Error. " + message + ": " + name + "\nPress any key...";
 }
 
-// The read end of a pipe, as a name the program can open (/dev/fd/N), with
-// a thread writing the given bytes into it, `times` times over, and then
-// closing it.
-class fed_pipe {
-public:
-    explicit fed_pipe(std::string bytes, std::size_t times = 1)
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        // Only the read end is inherited: a program holding the write end
-        // would never see the end of its input.
-        fcntl(ends[0], F_SETFD, 0);
-        read_end_ = ends[0];
-        // A program that stops reading early must not take the test down.
-        signal(SIGPIPE, SIG_IGN);
-        writer_ = std::thread([fd = ends[1], bytes = std::move(bytes), times] {
-            for (std::size_t i = 0; i < times && write_all(fd, bytes); ++i) {
-            }
-            close(fd);
-        });
-    }
-    ~fed_pipe()
-    {
-        close(read_end_);
-        writer_.join();
-    }
-    fed_pipe(const fed_pipe&) = delete;
-    fed_pipe& operator=(const fed_pipe&) = delete;
-
-    std::string path() const { return "/dev/fd/" + std::to_string(read_end_); }
-
-private:
-    static bool write_all(int fd, std::string_view left)
-    {
-        while (!left.empty()) {
-            ssize_t n = write(fd, left.data(), left.size());
-            if (n <= 0)
-                return false;
-            left.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    int read_end_ = -1;
-    std::thread writer_;
-};
-
 // How the two files reach the program: both as regular files, both as
 // pipes, or the first a regular file and the second a pipe.
 enum class given_as { regular_files, pipes, file_and_pipe };
@@ -691,5 +643,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
     });
+
+class FilecompareWays : public testing::TestWithParam<given_as> {};
+
+// Differences that never reached their reader are no successful comparison.
+TEST_P(FilecompareWays, FailedWriteToStandardOutputIsNoSuccess)
+{
+    for (const auto& [first, second] : {std::pair{std::string("same"), std::string("same")},
+                                        std::pair{random_bytes(100000, 1), random_bytes(100000, 2)}}) {
+        run_options options;
+        options.output_path = "/dev/full";
+
+        auto result = compare(GetParam(), first, second, options);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, FilecompareWays, every_way,
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

@@ -184,19 +184,36 @@ bool pump(child_pipes& pipes, std::string_view input, run_result& result,
     return true;
 }
 
-int wait_until(pid_t pid, clock::time_point deadline)
+int wait_until(pid_t pid, clock::time_point deadline, long& peak_rss_kib)
 {
     for (;;) {
         int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        struct rusage usage {};
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) {
+            peak_rss_kib = usage.ru_maxrss;
             return decode_status(status);
+        }
         if (done < 0)
             return -1;
         if (clock::now() >= deadline)
             return -2;
         usleep(1000);
     }
+}
+
+// False when the reader went away first.
+bool write_all(int fd, std::string_view left)
+{
+    while (!left.empty()) {
+        ssize_t n = write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 int remove_entry(const char* path, const struct stat*, int, FTW*)
@@ -278,7 +295,7 @@ run_result run(const std::string& program, const run_options& options)
     auto deadline = clock::now() + options.timeout;
     bool finished = pump(pipes, options.input ? *options.input : std::string_view{}, result,
                          deadline);
-    int status = finished ? wait_until(pid, deadline) : -2;
+    int status = finished ? wait_until(pid, deadline, result.peak_rss_kib) : -2;
     if (status == -2) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -406,6 +423,33 @@ std::string pty_run::screen_text() const
     return text;
 }
 
+fed_pipe::fed_pipe(std::string bytes, std::size_t times)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe");
+    // Lifted above the standard descriptors, which a program's own may
+    // replace, and left open across exec; the write end is not.
+    read_end_ = fcntl(ends[0], F_DUPFD, 10);
+    close(ends[0]);
+    if (read_end_ < 0)
+        fail("fcntl");
+    path_ = "/dev/fd/" + std::to_string(read_end_);
+    // A program that stops reading early must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    writer_ = std::thread([fd = ends[1], bytes = std::move(bytes), times] {
+        for (std::size_t i = 0; i < times && write_all(fd, bytes); ++i) {
+        }
+        close(fd);
+    });
+}
+
+fed_pipe::~fed_pipe()
+{
+    close(read_end_);
+    writer_.join();
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;
@@ -466,12 +510,8 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         fail("create " + path);
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0)
-            fail("write " + path);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all(fd, bytes))
+        fail("write " + path);
     close(fd);
     if (chmod(path.c_str(), mode) != 0)
         fail("chmod " + path);

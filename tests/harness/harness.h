@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -52,6 +53,7 @@ struct run_result {
     std::string err;            // standard error bytes
     int status = -1;            // exit status, or 128 + signal
     bool timed_out = false;     // killed after the time bound
+    long peak_rss_kib = 0;      // the program's largest resident size
 };
 
 run_result run(const std::string& program, const run_options& options);
@@ -86,6 +88,26 @@ private:
     int master_ = -1;
     int status_ = -1;
     std::string screen_;
+};
+
+// A pipe that programs started while it lives inherit, named by a /dev/fd
+// path: a thread writes these bytes into it, `times` times over, and then
+// closes it, so that a
+// program given the path reads the bytes as a stream, never as a regular
+// file.
+class fed_pipe {
+public:
+    explicit fed_pipe(std::string bytes, std::size_t times = 1);
+    ~fed_pipe();
+    fed_pipe(const fed_pipe&) = delete;
+    fed_pipe& operator=(const fed_pipe&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    int read_end_ = -1;
+    std::string path_;
+    std::thread writer_;
 };
 
 // Permission cases run as a user without privileges: when the suite runs as

@@ -1,0 +1,506 @@
+// filepager as a user meets it: the pages, the final newline, the key waits
+// at a terminal and every message, each for a regular file and for a pipe
+// holding the same bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string filepager = program("filepager");
+
+const std::string five_lines = "one\ntwo\nthree\nfour\nfive\n";
+const std::string four_lines = "one\ntwo\nthree\nfour\n";
+
+std::string error_line(const std::string& message)
+{
+    return "Module  ./filepager: Error. " + message + "\nPress any key...";
+}
+
+// ------------------------------------------------------ the file to show
+
+enum class source_kind { regular_file, pipe };
+
+std::string name_of(source_kind kind)
+{
+    return kind == source_kind::regular_file ? "regular_file" : "pipe";
+}
+
+void PrintTo(source_kind kind, std::ostream* os) { *os << name_of(kind); }
+
+const auto both_kinds = testing::Values(source_kind::regular_file, source_kind::pipe);
+
+// The bytes to show, as a file in a directory of its own or as a pipe.
+class shown_file {
+public:
+    shown_file(source_kind kind, const std::string& bytes)
+    {
+        if (kind == source_kind::pipe) {
+            pipe_.emplace(bytes);
+            path_ = pipe_->path();
+        } else {
+            path_ = dir_ / "file";
+            write_file(path_, bytes);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    temp_dir dir_;
+    std::optional<fed_pipe> pipe_;
+    std::string path_;
+};
+
+run_options pager_options(const std::string& path, const std::string& count)
+{
+    run_options options;
+    options.args = {path, count};
+    options.argv0 = "./filepager";
+    return options;
+}
+
+// With standard input at its end: every key wait returns at once.
+run_result page(source_kind kind, const std::string& bytes, const std::string& count,
+                run_options options = {})
+{
+    shown_file file(kind, bytes);
+    auto defaults = pager_options(file.path(), count);
+    options.args = defaults.args;
+    options.argv0 = defaults.argv0;
+    if (!options.input && options.input_path.empty())
+        options.input = "";
+    return run(filepager, options);
+}
+
+// What a program's "\n" looks like on the terminal.
+std::string on_screen(const std::string& text)
+{
+    std::string screen;
+    for (char c : text)
+        screen += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return screen;
+}
+
+// What the pager shows for these bytes, pages joined: every count-th
+// newline dropped, every newline for a negative count, then "\n".
+std::string shown_bytes(const std::string& bytes, int count)
+{
+    std::string shown;
+    int left = count;
+    for (char c : bytes) {
+        if (c == '\n' && count < 0)
+            continue;
+        if (c == '\n' && count > 0 && --left == 0) {
+            left = count;
+            continue;
+        }
+        shown += c;
+    }
+    return shown + "\n";
+}
+
+// ------------------------------------------------------------ the pages
+
+struct page_case {
+    const char* name;
+    std::string bytes;
+    std::string count;
+    std::string shown;
+};
+
+void PrintTo(const page_case& c, std::ostream* os) { *os << c.name; }
+
+class ShowsPages : public testing::TestWithParam<std::tuple<page_case, source_kind>> {};
+
+TEST_P(ShowsPages, WritesExactlyThesePagesThenOneNewline)
+{
+    auto [c, kind] = GetParam();
+
+    auto result = page(kind, c.bytes, c.count);
+
+    EXPECT_EQ(result.out, c.shown);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+const std::string odd_bytes("\0\xff\r\n\xff\0\r\n", 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    RowCounts, ShowsPages,
+    testing::Combine(
+        testing::Values(
+            page_case{"worked_example", five_lines, "2", "one\ntwothree\nfourfive\n\n"},
+            page_case{"four_line_variant", four_lines, "2", "one\ntwothree\nfour\n"},
+            page_case{"zero_shows_the_file_whole", five_lines, "0", five_lines + "\n"},
+            page_case{"one_drops_every_newline", five_lines, "1", "onetwothreefourfive\n"},
+            page_case{"negative_drops_every_newline", five_lines, "-3", "onetwothreefourfive\n"},
+            page_case{"larger_than_the_newlines", five_lines, "9", five_lines + "\n"},
+            page_case{"equal_to_the_newlines_drops_the_last", five_lines, "5",
+                      "one\ntwo\nthree\nfour\nfive\n"},
+            page_case{"blanks_sign_and_trailing_text", five_lines, " +2xyz",
+                      "one\ntwothree\nfourfive\n\n"},
+            page_case{"not_a_number_shows_the_file_whole", five_lines, "abc", five_lines + "\n"},
+            page_case{"beyond_int_is_held_at_its_largest", five_lines, "4294967298",
+                      five_lines + "\n"},
+            page_case{"below_int_is_held_at_its_smallest", five_lines, "-4294967294",
+                      "onetwothreefourfive\n"},
+            page_case{"empty_file_whole", "", "0", "\n"},
+            page_case{"empty_file_paged", "", "3", "\n"},
+            page_case{"last_line_without_newline", "one\ntwo", "5", "one\ntwo\n"},
+            page_case{"last_line_without_newline_one_per_page", "one\ntwo", "1", "onetwo\n"},
+            page_case{"odd_bytes_whole", odd_bytes, "0", odd_bytes + "\n"},
+            page_case{"odd_bytes_one_per_page", odd_bytes, "1",
+                      std::string("\0\xff\r\xff\0\r\n", 7)},
+            page_case{"odd_bytes_two_per_page", odd_bytes, "2",
+                      std::string("\0\xff\r\n\xff\0\r\n", 8)}),
+        both_kinds),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
+    });
+
+// Pages that run across the blocks a regular file is read in, against the
+// same bytes read as a stream: every page boundary, blank and 0xFF falls
+// somewhere new with each seed.
+class SameOnBothPaths : public testing::TestWithParam<unsigned> {};
+
+TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
+{
+    std::mt19937 generator(GetParam());
+    auto pick = [&](auto low, auto high) {
+        return std::uniform_int_distribution<long long>(low, high)(generator);
+    };
+    const std::size_t sizes[] = {0, 1, 2, 4095, 262143, 262144, 262145, 700001};
+    std::size_t size = sizes[pick(0, 7)];
+    // Newlines from none at all to nothing else, among runs of blanks,
+    // NUL and 0xFF.
+    int newline_permille = static_cast<int>(pick(0, 3)) * 333;
+    std::string bytes;
+    while (bytes.size() < size) {
+        char c = pick(0, 999) < newline_permille ? '\n' : "\0\xff x"[pick(0, 3)];
+        bytes.append(static_cast<std::size_t>(pick(1, 40)), c);
+    }
+    bytes.resize(size);
+    const int counts[] = {0, 1, 2, 3, 1000, -1, -7, 2147483647, static_cast<int>(pick(1, 100000))};
+    int count = counts[pick(0, 8)];
+
+    auto from_file = page(source_kind::regular_file, bytes, std::to_string(count));
+    auto from_pipe = page(source_kind::pipe, bytes, std::to_string(count));
+
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_pipe.status, 0);
+    EXPECT_TRUE(from_file.out == from_pipe.out) << "size " << size << ", count " << count;
+    EXPECT_TRUE(from_file.out == shown_bytes(bytes, count)) << "size " << size << ", count " << count;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::Range(1u, 41u));
+
+// ------------------------------------------------------ at a terminal
+
+// The screen while each key wait goes on, and when the pager has ended;
+// an Enter answers each wait.
+struct wait_case {
+    const char* name;
+    std::string bytes;
+    std::string count;
+    std::vector<std::string> screens_while_waiting;
+    std::string screen_at_end;
+};
+
+void PrintTo(const wait_case& c, std::ostream* os) { *os << c.name; }
+
+class WaitsAfterFullPages : public testing::TestWithParam<std::tuple<wait_case, source_kind>> {};
+
+TEST_P(WaitsAfterFullPages, EachPageIsOnScreenAndNothingOfTheNext)
+{
+    auto [c, kind] = GetParam();
+    shown_file file(kind, c.bytes);
+    pty_run terminal(filepager, pager_options(file.path(), c.count));
+
+    for (const auto& screen : c.screens_while_waiting) {
+        ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
+        EXPECT_TRUE(terminal.waits_quietly());
+        EXPECT_EQ(terminal.screen_text(), screen);
+        terminal.send("\n");
+    }
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(terminal.screen_text(), c.screen_at_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, WaitsAfterFullPages,
+    testing::Combine(
+        testing::Values(
+            wait_case{"worked_example", five_lines, "2",
+                      {"one\ntwo", "one\ntwo\nthree\nfour"}, "one\ntwo\nthree\nfour\nfive\n\n"},
+            wait_case{"last_byte_completes_a_page", four_lines, "2",
+                      {"one\ntwo", "one\ntwo\nthree\nfour"}, "one\ntwo\nthree\nfour\n\n"},
+            wait_case{"one_row_per_page", "a\nb\nc", "1", {"a", "a\nb"}, "a\nb\nc\n"},
+            wait_case{"equal_to_the_newlines", five_lines, "5",
+                      {"one\ntwo\nthree\nfour\nfive"}, "one\ntwo\nthree\nfour\nfive\n\n"},
+            wait_case{"larger_than_the_newlines", five_lines, "6", {}, five_lines + "\n"},
+            wait_case{"negative_never_waits", five_lines, "-1", {}, "onetwothreefourfive\n"},
+            wait_case{"whole_file_never_waits", five_lines, "0", {}, five_lines + "\n"}),
+        both_kinds),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
+    });
+
+class FilepagerKeys : public testing::TestWithParam<source_kind> {};
+
+TEST_P(FilepagerKeys, AKeyThenEnterEndsTwoWaits)
+{
+    shown_file file(GetParam(), five_lines);
+    pty_run terminal(filepager, pager_options(file.path(), "2"));
+
+    ASSERT_TRUE(terminal.wait_for(on_screen("one\ntwo")));
+    EXPECT_TRUE(terminal.waits_quietly());
+    // The first wait takes the x; the newline left over ends the second.
+    terminal.send("x\n");
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(terminal.screen_text(), "one\ntwox\nthree\nfourfive\n\n");
+}
+
+TEST_P(FilepagerKeys, InputAtItsEndLetsThePagesFollowWithoutPause)
+{
+    shown_file file(GetParam(), five_lines);
+    pty_run terminal(filepager, pager_options(file.path(), "1"));
+
+    ASSERT_TRUE(terminal.wait_for("one"));
+    EXPECT_TRUE(terminal.waits_quietly());
+    terminal.send("\x04");  // the terminal's end of input
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(terminal.screen_text(), "onetwothreefourfive\n");
+}
+
+TEST_P(FilepagerKeys, ClosedStandardInputNeverWaits)
+{
+    run_options options;
+    options.timeout = milliseconds{5000};
+    shown_file file(GetParam(), five_lines);
+    options.args = {file.path(), "1"};
+
+    auto result = run(filepager, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, "onetwothreefourfive\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FilepagerKeys, both_kinds,
+                         [](const auto& info) { return name_of(info.param); });
+
+// ------------------------------------------------------------- memory
+
+// Far less than the lines below grow by, and more than a sanitized build
+// adds on its own.
+const long tolerance_kib = 4096;
+
+// A line of zero bytes (a file with a hole, so it takes no disk) shown at
+// once or as a page that never fills.
+long peak_rss_for_one_line(std::size_t length, const std::string& count)
+{
+    temp_dir dir;
+    int fd = open((dir / "line").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(length)), 0);
+    close(fd);
+    auto options = pager_options(dir / "line", count);
+    options.input = "";
+    options.output_path = "/dev/null";
+    options.timeout = milliseconds{60000};
+
+    auto result = run(filepager, options);
+
+    EXPECT_EQ(result.status, 0);
+    return result.peak_rss_kib;
+}
+
+TEST(FilepagerMemory, OneGibibyteLineTakesNoMoreMemoryThanOneMebibyte)
+{
+    for (std::string count : {"0", "3"}) {
+        long small = peak_rss_for_one_line(std::size_t{1} << 20, count);
+        long large = peak_rss_for_one_line(std::size_t{1} << 30, count);
+        EXPECT_LT(large - small, tolerance_kib) << "count " << count << ": " << small << " KiB, then "
+                                       << large << " KiB";
+    }
+}
+
+// Through a FIFO, written a mebibyte at a time so that this process holds
+// no more than that.
+long peak_rss_for_streamed_line(std::size_t mebibytes)
+{
+    temp_dir dir;
+    std::string fifo = dir / "fifo";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::thread writer([&] {
+        std::string chunk(std::size_t{1} << 20, 'x');
+        int fd = open(fifo.c_str(), O_WRONLY);
+        for (std::size_t i = 0; i < mebibytes && fd >= 0; ++i)
+            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                break;
+        close(fd);
+    });
+    auto options = pager_options(fifo, "3");
+    options.input = "";
+    options.output_path = "/dev/null";
+    options.timeout = milliseconds{60000};
+
+    auto result = run(filepager, options);
+    writer.join();
+
+    EXPECT_EQ(result.status, 0);
+    return result.peak_rss_kib;
+}
+
+TEST(FilepagerMemory, LongLineFromAPipeTakesNoMoreMemoryThanAShortOne)
+{
+    long small = peak_rss_for_streamed_line(1);
+    long large = peak_rss_for_streamed_line(64);
+    EXPECT_LT(large - small, tolerance_kib) << small << " KiB, then " << large << " KiB";
+}
+
+// ------------------------------------------------------------------ usage
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class FilepagerUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(FilepagerUsage, ShowsTheUsageLineWithArgv0AsTyped)
+{
+    for (std::string argv0 : {"./filepager", "/usr/local/bin/filepager"}) {
+        run_options options;
+        options.args = GetParam().args;
+        options.argv0 = argv0;
+        options.input = "";
+
+        auto result = run(filepager, options);
+
+        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 +
+                                  " <file_name> <row's_count>. Press any key...");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilepagerUsage,
+                         testing::Values(usage_case{"none", {}}, usage_case{"one", {"file"}},
+                                         usage_case{"three", {"file", "2", "extra"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// --------------------------------------------------------------- failures
+
+TEST(FilepagerErrors, MissingFile)
+{
+    temp_dir dir;
+    auto options = pager_options(dir / "missing", "2");
+    options.input = "";
+
+    auto result = run(filepager, options);
+
+    EXPECT_EQ(result.out, error_line("Can not open source file"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(FilepagerErrors, UnreadableFile)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_file(dir / "secret", five_lines, 0200);
+    give_to_unprivileged(dir / "secret");
+    auto options = pager_options("secret", "2");
+    options.cwd = dir.path();
+    options.input = "";
+    options.as_user = unprivileged_uid();
+
+    auto result = run(reachable_copy(filepager, dir), options);
+
+    EXPECT_EQ(result.out, error_line("Can not open source file"));
+    EXPECT_EQ(result.status, 1);
+}
+
+// A directory opens but cannot be read, the case of a stream; a regular
+// file that cannot be read at its start is /proc/self/mem.
+struct read_error_case {
+    const char* name;
+    std::string path;
+};
+
+void PrintTo(const read_error_case& c, std::ostream* os) { *os << c.name; }
+
+class FilepagerReadError : public testing::TestWithParam<read_error_case> {};
+
+TEST_P(FilepagerReadError, EndsTheDisplayWithTheFinalNewlineAndTheMessage)
+{
+    for (std::string count : {"0", "2"}) {
+        auto options = pager_options(GetParam().path, count);
+        options.input = "";
+
+        auto result = run(filepager, options);
+
+        EXPECT_EQ(result.out, "\n" + error_line("Can not read file")) << "count " << count;
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FilepagerReadError,
+    testing::Values(read_error_case{"directory", "/tmp"},
+                    read_error_case{"regular_file", "/proc/self/mem"}),
+    [](const auto& info) { return info.param.name; });
+
+class FilepagerFailures : public testing::TestWithParam<source_kind> {};
+
+TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
+{
+    run_options options;
+    options.env = fail_call("fclose", 1);
+
+    auto result = page(GetParam(), five_lines, "2", options);
+
+    EXPECT_EQ(result.out, "one\ntwothree\nfourfive\n\n" + error_line("Can not close file"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_P(FilepagerFailures, FailedWriteToStandardOutputIsNoSuccess)
+{
+    for (std::string count : {"0", "2", "-1"}) {
+        run_options options;
+        options.output_path = "/dev/full";
+
+        auto result = page(GetParam(), five_lines + random_bytes(100000, 9), count, options);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1) << "count " << count;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds,
+                         [](const auto& info) { return name_of(info.param); });
+
+TEST(FilepagerErrors, MessageWaitsForAKeyAtATerminal)
+{
+    temp_dir dir;
+    pty_run terminal(filepager, pager_options(dir / "missing", "2"));
+
+    ASSERT_TRUE(terminal.wait_for("Press any key..."));
+    EXPECT_EQ(terminal.screen_text(), error_line("Can not open source file"));
+    EXPECT_TRUE(terminal.waits_quietly());
+
+    terminal.send("\n");
+    EXPECT_EQ(terminal.wait_exit(), 1);
+}
+
+}  // namespace
