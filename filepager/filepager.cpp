@@ -1,6 +1,8 @@
 // filepager: shows a file a given number of lines at a time, waiting for a
 // key after each full page, or shows it whole.
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -128,6 +130,22 @@ void show_block(char* start, char* end)
     write_out(start, end);
 }
 
+// Shown whole, a regular file goes to standard output inside the kernel,
+// without passing through this process, wherever the output takes it that
+// way (a file, a pipe, /dev/null). False where it does not (a terminal) or
+// when it failed on the way; the blocks then carry on from where it stopped,
+// and meet the failure themselves.
+bool send_whole_file(FILE* file)
+{
+    for (;;) {
+        ssize_t sent = sendfile(STDOUT_FILENO, fileno(file), nullptr, std::size_t{1} << 30);
+        if (sent == 0)
+            return true;
+        if (sent < 0)
+            return false;
+    }
+}
+
 // A regular file is read ahead a block at a time; nobody can tell. With
 // standard output unbuffered each run leaves in one write, never split at
 // the stream's small buffer: a page is out before its key wait, as the
@@ -137,6 +155,8 @@ void show_blocks(FILE* file)
 {
     static char buffer[1 << 18];
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (rows_per_page == 0 && send_whole_file(file))
+        return;
     for (;;) {
         std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
         show_block(buffer, buffer + got);

@@ -87,6 +87,36 @@ INSTANTIATE_TEST_SUITE_P(
                     copy_case{"empty_source_empties_destination", "", "old content"}),
     [](const auto& info) { return info.param.name; });
 
+// Seeded sources of sizes around the blocks a copy moves, each copied from
+// a regular file (which the kernel may copy by itself) and from a FIFO
+// (which goes through the program's buffer), over an existing longer file.
+class FilecopyGenerated : public testing::TestWithParam<unsigned> {};
+
+TEST_P(FilecopyGenerated, CopyEqualsItsSourceFromAFileAndFromAFifo)
+{
+    const std::size_t sizes[] = {0, 1, 4095, 131071, 131072, 131073, 1048583};
+    unsigned seed = GetParam();
+    std::string bytes = random_bytes(sizes[seed % std::size(sizes)], seed);
+    temp_dir dir;
+    write_file(dir / "a", bytes);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const char* source : {"a", "fifo"}) {
+        write_file(dir / "b", random_bytes(bytes.size() + 100, seed + 1));
+        std::thread writer;
+        if (std::string(source) == "fifo")
+            writer = std::thread([&] { write_file(dir / "fifo", bytes, 0644); });
+
+        auto result = copy_in(dir, {source, "b"});
+        if (writer.joinable())
+            writer.join();
+
+        EXPECT_EQ(result.status, 0) << source;
+        EXPECT_TRUE(read_file(dir / "b") == bytes) << source << ", " << bytes.size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FilecopyGenerated, testing::Range(1u, 15u));
+
 TEST(FilecopyStreams, CopiesFromAFifo)
 {
     temp_dir dir;

@@ -474,6 +474,26 @@ TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
     EXPECT_EQ(result.status, 1);
 }
 
+// Output into a regular file, which the whole file may reach without
+// passing through the program, holds the same bytes as output into a pipe.
+TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
+{
+    std::string bytes = random_bytes(1000003, 11) + "\nlast line";
+    for (source_kind kind : {source_kind::regular_file, source_kind::pipe}) {
+        for (std::string count : {"0", "7", "-1"}) {
+            temp_dir dir;
+            run_options options;
+            options.output_path = dir / "shown";
+
+            auto result = page(kind, bytes, count, options);
+
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(read_file(dir / "shown") == shown_bytes(bytes, std::stoi(count)))
+                << name_of(kind) << ", count " << count;
+        }
+    }
+}
+
 TEST_P(FilepagerFailures, FailedWriteToStandardOutputIsNoSuccess)
 {
     for (std::string count : {"0", "2", "-1"}) {
