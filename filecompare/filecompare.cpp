@@ -1,9 +1,12 @@
 // filecompare: compares two files byte by byte and shows every position at
 // which they differ.
+#include <aio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -125,13 +128,16 @@ std::uint64_t compare_streams(FILE* first_stream, FILE* second_stream)
 //
 // For two regular files, which never keep a reader waiting: whole blocks
 // are read, equal runs skipped with memcmp, and the lines gathered into one
-// large buffer before they are written.
+// large buffer before they are written. Comparing two such files goes about
+// as fast as they can be read, and two readers read faster than one: the
+// second file's next block is read ahead by the system's asynchronous read
+// while the first file's block is read and the two compared here.
 
-constexpr std::size_t block_size = std::size_t{1} << 17;
+constexpr std::size_t block_size = std::size_t{1} << 19;
 constexpr std::size_t chunk_size = 4096;
 
 unsigned char first_block[block_size];
-unsigned char second_block[block_size];
+unsigned char second_blocks[2][block_size];
 
 char lines[std::size_t{1} << 16];
 char* lines_end = lines;
@@ -173,16 +179,17 @@ std::size_t next_difference(const unsigned char* first, const unsigned char* sec
 
 // Reports every difference within `count` bytes present in both blocks;
 // `position` is the position of their first byte.
-std::uint64_t add_differences_within(std::uint64_t position, std::size_t count)
+std::uint64_t add_differences_within(std::uint64_t position, const unsigned char* first,
+                                     const unsigned char* second, std::size_t count)
 {
     std::uint64_t differences = 0;
     for (std::size_t chunk = 0; chunk < count; chunk += chunk_size) {
         std::size_t chunk_end = std::min(count, chunk + chunk_size);
-        if (std::memcmp(first_block + chunk, second_block + chunk, chunk_end - chunk) == 0)
+        if (std::memcmp(first + chunk, second + chunk, chunk_end - chunk) == 0)
             continue;
-        for (std::size_t i = next_difference(first_block, second_block, chunk, chunk_end);
-             i < chunk_end; i = next_difference(first_block, second_block, i + 1, chunk_end)) {
-            add_difference(position + i, first_block[i], second_block[i]);
+        for (std::size_t i = next_difference(first, second, chunk, chunk_end); i < chunk_end;
+             i = next_difference(first, second, i + 1, chunk_end)) {
+            add_difference(position + i, first[i], second[i]);
             ++differences;
         }
     }
@@ -190,81 +197,144 @@ std::uint64_t add_differences_within(std::uint64_t position, std::size_t count)
 }
 
 // Each byte one file still has where the other has ended is a difference.
-std::uint64_t add_first_past_second(std::uint64_t position, std::size_t from, std::size_t to)
+std::uint64_t add_first_past_second(std::uint64_t position, const unsigned char* first,
+                                    std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i)
-        add_difference(position + i, first_block[i], ended);
+        add_difference(position + i, first[i], ended);
     return to - from;
 }
 
-std::uint64_t add_second_past_first(std::uint64_t position, std::size_t from, std::size_t to)
+std::uint64_t add_second_past_first(std::uint64_t position, const unsigned char* second,
+                                    std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i)
-        add_difference(position + i, ended, second_block[i]);
+        add_difference(position + i, ended, second[i]);
     return to - from;
 }
 
-struct block_source {
-    FILE* stream;
-    unsigned char* block;
-    const char* read_error;
-    const char* name;
+// One block of a file: how much of it there is, and whether the file ended
+// in it or, with `failed`, its reads failed there.
+struct block {
+    const unsigned char* bytes;
+    std::size_t size;
     bool at_end;
     bool failed;
 };
 
-// Fills the block as far as the file goes; a short block is the file's end
-// or, when `failed` is set, the point at which its reads failed.
-std::size_t read_block(block_source& source)
+block block_read(const unsigned char* bytes, ssize_t got)
 {
-    if (source.at_end)
-        return 0;
-    std::size_t got = std::fread(source.block, 1, block_size, source.stream);
-    if (got < block_size) {
-        source.at_end = true;
-        source.failed = std::ferror(source.stream) != 0;
-    }
-    return got;
+    std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return block{bytes, size, size < block_size, got < 0};
+}
+
+block read_first_block(FILE* stream)
+{
+    std::size_t got = std::fread(first_block, 1, block_size, stream);
+    if (got < block_size && std::ferror(stream))
+        return block{first_block, got, true, true};
+    return block_read(first_block, static_cast<ssize_t>(got));
+}
+
+// The second file's reads go into the two halves of second_blocks in
+// turn: while one half is compared, the next block is on its way into the
+// other, so the reader never waits for the comparison, nor the comparison
+// for the reader.
+struct read_ahead {
+    int fd;
+    int slot;                  // the half to be compared next
+    off_t offsets[2];          // of the block each half is to hold
+    bool on_its_way[2];        // false: it is still to be read, here
+};
+
+aiocb second_requests[2];
+
+void send_for_block(read_ahead& ahead, int slot, off_t offset)
+{
+    aiocb& request = second_requests[slot];
+    request = aiocb{};
+    request.aio_fildes = ahead.fd;
+    request.aio_buf = second_blocks[slot];
+    request.aio_nbytes = block_size;
+    request.aio_offset = offset;
+    request.aio_sigevent.sigev_notify = SIGEV_NONE;
+    ahead.offsets[slot] = offset;
+    ahead.on_its_way[slot] = aio_read(&request) == 0;
+}
+
+// What the read into that half gave, once it is there: its size, or -1 when
+// it failed. A request the system could not take is read here and now.
+ssize_t wait_for_block(read_ahead& ahead, int slot)
+{
+    if (!ahead.on_its_way[slot])
+        return pread(ahead.fd, second_blocks[slot], block_size, ahead.offsets[slot]);
+    aiocb& request = second_requests[slot];
+    const aiocb* const waited[] = {&request};
+    while (aio_error(&request) == EINPROGRESS)
+        aio_suspend(waited, 1, nullptr);
+    ahead.on_its_way[slot] = false;
+    return aio_return(&request);
+}
+
+block next_second_block(read_ahead& ahead)
+{
+    int slot = ahead.slot;
+    send_for_block(ahead, slot ^ 1, ahead.offsets[slot] + static_cast<off_t>(block_size));
+    block read = block_read(second_blocks[slot], wait_for_block(ahead, slot));
+    ahead.slot ^= 1;
+    return read;
+}
+
+// After the last block, one more was sent for; no read may still be
+// writing into a block when the process ends.
+void settle(read_ahead& ahead)
+{
+    for (int slot : {0, 1})
+        if (ahead.on_its_way[slot])
+            wait_for_block(ahead, slot);
 }
 
 // A read error ends the comparison where the byte-at-a-time path would
 // have met it: at the failed byte, the first file's failure first.
-void report_read_error(const block_source& first, std::size_t first_got,
-                       const block_source& second, std::size_t second_got)
+void report_read_error(const block& first, const block& second)
 {
     write_lines();
-    if (first.failed && (!second.failed || first_got <= second_got))
-        print_err(first.read_error, first.name);
-    print_err(second.read_error, second.name);
+    if (first.failed && (!second.failed || first.size <= second.size))
+        print_err("Can not read first file:", first_name);
+    print_err("Can not read second file:", second_name);
 }
 
 std::uint64_t compare_blocks(FILE* first_stream, FILE* second_stream)
 {
-    block_source first{first_stream, first_block, "Can not read first file:", first_name, false, false};
-    block_source second{second_stream, second_block, "Can not read second file:", second_name, false,
-                        false};
+    read_ahead ahead{fileno(second_stream), 0, {0, 0}, {false, false}};
+    send_for_block(ahead, 0, 0);
+    const block ended_file{nullptr, 0, true, false};
+    block first = {}, second = {};
     std::uint64_t differences = 0;
     for (std::uint64_t position = 1;; position += block_size) {
-        std::size_t first_got = read_block(first);
-        std::size_t second_got = read_block(second);
+        first = first.at_end ? ended_file : read_first_block(first_stream);
+        second = second.at_end ? ended_file : next_second_block(ahead);
         // Nothing past the first failed byte may be shown: reading one byte
         // at a time would have stopped there.
-        std::size_t first_shown = first_got, second_shown = second_got;
+        std::size_t first_shown = first.size, second_shown = second.size;
         if (first.failed || second.failed) {
-            std::size_t failed_at = std::min(first.failed ? first_got : block_size,
-                                             second.failed ? second_got : block_size);
-            first_shown = std::min(first_got, failed_at);
-            second_shown = std::min(second_got, failed_at);
+            std::size_t failed_at = std::min(first.failed ? first.size : block_size,
+                                             second.failed ? second.size : block_size);
+            first_shown = std::min(first.size, failed_at);
+            second_shown = std::min(second.size, failed_at);
         }
         std::size_t both = std::min(first_shown, second_shown);
-        differences += add_differences_within(position, both);
-        differences += add_first_past_second(position, both, first_shown);
-        differences += add_second_past_first(position, both, second_shown);
-        if (first.failed || second.failed)
-            report_read_error(first, first_got, second, second_got);
+        differences += add_differences_within(position, first.bytes, second.bytes, both);
+        differences += add_first_past_second(position, first.bytes, both, first_shown);
+        differences += add_second_past_first(position, second.bytes, both, second_shown);
+        if (first.failed || second.failed) {
+            settle(ahead);
+            report_read_error(first, second);
+        }
         if (first.at_end && second.at_end)
             break;
     }
+    settle(ahead);
     write_lines();
     return differences;
 }
