@@ -1,7 +1,6 @@
 // filecompare: compares two files byte by byte and shows every position at
 // which they differ.
 #include <aio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "regular_file.h"
 #include "report.h"
 
 const char* const usage_text =
@@ -340,12 +340,6 @@ std::uint64_t compare_blocks(FILE* first_stream, FILE* second_stream)
 }
 
 // -------------------------------------------------------------------
-
-bool is_regular_file(FILE* stream)
-{
-    struct stat status {};
-    return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
-}
 
 // The one place that chooses between the two ways to compare; both write
 // the same bytes.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "regular_file.h"
 #include "report.h"
 
 const char* const usage_text =
@@ -97,13 +98,6 @@ FILE* open_destination(int created, mode_t mode)
     return destination;
 }
 
-bool both_regular(FILE* source, FILE* destination)
-{
-    struct stat in {}, out {};
-    return fstat(fileno(source), &in) == 0 && fstat(fileno(destination), &out) == 0 &&
-           S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
-}
-
 // Between two regular files the kernel copies without the bytes passing
 // through this process. False when it cannot, before any byte was copied,
 // or when it failed on the way; the buffered copy then takes over from the
@@ -136,7 +130,8 @@ void copy_through_buffer(FILE* source, FILE* destination)
 
 void copy_contents(FILE* source, FILE* destination)
 {
-    if (!both_regular(source, destination) || !copy_in_kernel(source, destination))
+    if (!is_regular_file(source) || !is_regular_file(destination) ||
+        !copy_in_kernel(source, destination))
         copy_through_buffer(source, destination);
     // A write the stream still holds must fail here, as a write, rather
     // than pass unnoticed until the close.

@@ -1,7 +1,6 @@
 // filepager: shows a file a given number of lines at a time, waiting for a
 // key after each full page, or shows it whole.
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <iterator>
 #include <numeric>
 
+#include "regular_file.h"
 #include "report.h"
 
 const char* const usage_text =
@@ -165,16 +165,10 @@ void show_blocks(FILE* file)
     }
 }
 
-bool is_regular(FILE* file)
-{
-    struct stat status {};
-    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 void show(FILE* file)
 {
     rows_left = rows_per_page;
-    if (is_regular(file))
+    if (is_regular_file(file))
         show_blocks(file);
     else
         show_stream(file);
