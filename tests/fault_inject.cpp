@@ -4,6 +4,7 @@
 // closes, as a close that fails does: the stream or handle is gone either way.
 // ENTRY_TYPE=code gives every directory entry read that type code, for the
 // codes no file system on hand records.
+#include <aio.h>
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -96,6 +97,16 @@ struct dirent64* readdir64(DIR* dir)
         return with_entry_type(real(dir));
     errno = EIO;
     return nullptr;
+}
+
+// A request the system will not queue (too many already, say).
+int aio_read(struct aiocb* request)
+{
+    static auto real = next<int (*)(struct aiocb*)>("aio_read");
+    if (!should_fail("aio_read"))
+        return real(request);
+    errno = EAGAIN;
+    return -1;
 }
 
 }  // extern "C"

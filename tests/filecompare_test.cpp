@@ -46,6 +46,8 @@ std::string name_of(given_as way)
     return "?";
 }
 
+void PrintTo(given_as way, std::ostream* os) { *os << name_of(way); }
+
 const auto every_way =
     testing::Values(given_as::regular_files, given_as::pipes, given_as::file_and_pipe);
 
@@ -221,7 +223,8 @@ compare_case far_apart_differences()
 {
     std::string first = random_bytes(1000001, 12);
     std::string second = first;
-    for (std::size_t position : {1u, 4096u, 4097u, 65536u, 131072u, 131073u, 262145u, 1000000u})
+    for (std::size_t position :
+         {1u, 4096u, 4097u, 65536u, 131072u, 131073u, 262145u, 524288u, 524289u, 1000000u})
         second[position - 1] = static_cast<char>(first[position - 1] ^ 0x40);
     second += "z";
     return {"far_apart_in_a_million_bytes", first, second, expected_output(first, second)};
@@ -336,6 +339,27 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
         EXPECT_EQ(as_pipes.out, as_files.out);
         EXPECT_EQ(as_files.status, 0);
         EXPECT_EQ(as_pipes.status, 0);
+    }
+}
+
+// The second of two regular files is read ahead; where the system will not
+// take a read-ahead request, that block is read at once instead, with the
+// same result.
+TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
+{
+    std::string first = random_bytes(1600000, 13);
+    std::string second = first;
+    for (std::size_t position : {524288u, 524289u, 1048576u, 1048577u, 1599999u})
+        second[position - 1] = static_cast<char>(first[position - 1] ^ 0x01);
+    second.resize(1500000);
+    for (int refused : {1, 2, 3}) {
+        run_options options;
+        options.env = fail_call("aio_read", refused);
+
+        auto result = compare(given_as::regular_files, first, second, options);
+
+        EXPECT_EQ(result.out, expected_output(first, second)) << "request " << refused;
+        EXPECT_EQ(result.status, 0);
     }
 }
 
