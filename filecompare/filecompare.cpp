@@ -276,11 +276,29 @@ ssize_t wait_for_block(read_ahead& ahead, int slot)
     return aio_return(&request);
 }
 
+// Some regular files (under /proc, say) give less than was asked for long
+// before their end: only a read that finds nothing is the end, so a short
+// block is filled up before it counts.
+block filled_up(int fd, unsigned char* bytes, off_t offset, ssize_t got)
+{
+    while (got > 0 && static_cast<std::size_t>(got) < block_size) {
+        ssize_t more = pread(fd, bytes + got, block_size - static_cast<std::size_t>(got),
+                             offset + got);
+        if (more < 0)
+            return block{bytes, static_cast<std::size_t>(got), true, true};
+        if (more == 0)
+            break;
+        got += more;
+    }
+    return block_read(bytes, got);
+}
+
 block next_second_block(read_ahead& ahead)
 {
     int slot = ahead.slot;
     send_for_block(ahead, slot ^ 1, ahead.offsets[slot] + static_cast<off_t>(block_size));
-    block read = block_read(second_blocks[slot], wait_for_block(ahead, slot));
+    block read = filled_up(ahead.fd, second_blocks[slot], ahead.offsets[slot],
+                           wait_for_block(ahead, slot));
     ahead.slot ^= 1;
     return read;
 }

@@ -17,6 +17,8 @@ namespace {
 
 const char* source_name;
 const char* destination_name;
+// Set when chmod gave an existing regular destination the source's mode.
+bool mode_given_by_chmod = false;
 
 void report_unless_readable_source(const struct stat& source)
 {
@@ -37,8 +39,10 @@ void report_same_file(const struct stat& source, const struct stat& destination)
 // work and the destination is still to be opened.
 int give_destination_source_mode(mode_t mode)
 {
-    if (chmod(destination_name, mode) == 0)
+    if (chmod(destination_name, mode) == 0) {
+        mode_given_by_chmod = true;
         return -1;
+    }
     int created = creat(destination_name, mode);
     if (created == -1)
         print_err("An error during calling create().File:", destination_name);
@@ -68,12 +72,15 @@ FILE* open_source()
     return source;
 }
 
-// A mode without owner write would keep its own owner from writing the
-// copy; the file is writable just long enough to be opened, and gets its
-// mode back through the open descriptor.
+// A mode without owner write, just given to the destination, would keep
+// its own owner from writing the copy; the file is writable just long
+// enough to be opened, and gets its mode back through the open descriptor.
+// A destination whose mode the copy never set (a FIFO, a device) is left as
+// it is.
 int open_despite_read_only_mode(mode_t mode)
 {
-    if (errno != EACCES || (mode & S_IWUSR) != 0 || chmod(destination_name, mode | S_IWUSR) != 0)
+    if (errno != EACCES || !mode_given_by_chmod || (mode & S_IWUSR) != 0 ||
+        chmod(destination_name, mode | S_IWUSR) != 0)
         return -1;
     int fd = open(destination_name, O_WRONLY | O_TRUNC);
     if (fd == -1 || fchmod(fd, mode) != 0)

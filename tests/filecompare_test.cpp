@@ -342,6 +342,24 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
     }
 }
 
+// Files under /proc are regular files that give a page or so per read long
+// before their end; a short read is no end of the file, on either side.
+TEST(FilecompareFiles, RegularFileGivingShortReadsIsReadToItsEnd)
+{
+    temp_dir dir;
+    std::string symbols = read_file("/proc/kallsyms");
+    ASSERT_GT(symbols.size(), std::size_t{1} << 20);
+    write_file(dir / "copy", symbols);
+
+    for (std::vector<std::string> files : {std::vector<std::string>{"copy", "/proc/kallsyms"},
+                                           std::vector<std::string>{"/proc/kallsyms", "copy"}}) {
+        auto result = compare_in(dir.path(), files);
+
+        EXPECT_EQ(result.out, identical) << files[0];
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
 // The second of two regular files is read ahead; where the system will not
 // take a read-ahead request, that block is read at once instead, with the
 // same result.

@@ -440,6 +440,24 @@ TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
     EXPECT_EQ(mode_of(dir / "b"), 0444u);
 }
 
+// The way round a read-only mode is for a destination whose mode the copy
+// set itself; a FIFO its owner may not write stays so.
+TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "read-only source", 0444);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0400), 0);
+    ASSERT_EQ(chmod((dir / "fifo").c_str(), 0400), 0);
+    give_to_unprivileged(dir / "fifo");
+
+    auto result = copy_unprivileged(dir, {"a", "fifo"});
+
+    EXPECT_EQ(result.out, error_line("Can not open destanation file:", "fifo"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
+}
+
 TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
 {
     for (mode_t old_mode : {mode_t{0644}, mode_t{0444}}) {
