@@ -389,33 +389,24 @@ TEST(DirlistLongArguments, AreUsedExactlyAsTyped)
 
 // ------------------------------------------------------------------ usage
 
-struct usage_case {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
-
-class DirlistUsage : public testing::TestWithParam<usage_case> {};
+class DirlistUsage : public testing::TestWithParam<arguments_case> {};
 
 TEST_P(DirlistUsage, ShowsTheUsageLineWithArgv0AsTyped)
 {
-    for (std::string argv0 : {"./dirlist", "/usr/local/bin/dirlist"}) {
-        run_options options;
-        options.args = GetParam().args;
-        options.argv0 = argv0;
-        options.input = "";
+    run_options options;
+    options.args = GetParam().args;
+    options.input = "";
 
-        auto result = run(dirlist, options);
-
-        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 + "  <dir>. Press any key...");
+    for (const auto& [argv0, result] : run_under_both_names(dirlist, options)) {
+        EXPECT_EQ(result.out,
+                  "Not enough parameters. Use syntaxys: " + argv0 + "  <dir>. Press any key...");
         EXPECT_EQ(result.status, 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentCounts, DirlistUsage,
-                         testing::Values(usage_case{"two", {".", "."}},
-                                         usage_case{"three", {"a", "b", "c"}}),
+                         testing::Values(arguments_case{"two", {".", "."}},
+                                         arguments_case{"three", {"a", "b", "c"}}),
                          [](const auto& info) { return info.param.name; });
 
 // --------------------------------------------------------------- failures

@@ -488,34 +488,25 @@ TEST(FilecompareStreams, EachLineIsShownAsSoonAsItsTwoBytesHaveArrived)
 
 // ------------------------------------------------------------------ usage
 
-struct usage_case {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
-
-class FilecompareUsage : public testing::TestWithParam<usage_case> {};
+class FilecompareUsage : public testing::TestWithParam<arguments_case> {};
 
 TEST_P(FilecompareUsage, ShowsTheUsageLineWithArgv0AsTyped)
 {
-    for (std::string argv0 : {"./filecompare", "/usr/local/bin/filecompare"}) {
-        run_options options;
-        options.args = GetParam().args;
-        options.argv0 = argv0;
-        options.input = "";
+    run_options options;
+    options.args = GetParam().args;
+    options.input = "";
 
-        auto result = run(filecompare, options);
-
-        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 +
-                                  " <first_file> <second_file>. Press any key...");
+    for (const auto& [argv0, result] : run_under_both_names(filecompare, options)) {
+        EXPECT_EQ(result.out,
+                  "Not enough parameters. Use syntaxys: " + argv0 +
+                      " <first_file> <second_file>. Press any key...");
         EXPECT_EQ(result.status, 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilecompareUsage,
-                         testing::Values(usage_case{"none", {}}, usage_case{"one", {"a"}},
-                                         usage_case{"three", {"missing", "missing", "missing"}}),
+                         testing::Values(arguments_case{"none", {}}, arguments_case{"one", {"a"}},
+                                         arguments_case{"three", {"missing", "missing", "missing"}}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FilecompareKeyWait, PromptIsOnScreenWhileWaitingAndOneLineEndsIt)

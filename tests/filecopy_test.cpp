@@ -163,34 +163,25 @@ TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
 
 // ------------------------------------------------------------------ usage
 
-struct usage_case {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
-
-class FilecopyUsage : public testing::TestWithParam<usage_case> {};
+class FilecopyUsage : public testing::TestWithParam<arguments_case> {};
 
 TEST_P(FilecopyUsage, ShowsTheUsageLineWithArgv0AsTyped)
 {
-    for (std::string argv0 : {"./filecopy", "/usr/local/bin/filecopy"}) {
-        run_options options;
-        options.args = GetParam().args;
-        options.argv0 = argv0;
-        options.input = "";
+    run_options options;
+    options.args = GetParam().args;
+    options.input = "";
 
-        auto result = run(filecopy, options);
-
-        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 +
-                                  " <source_file> <destanation_file>. Press any key...");
+    for (const auto& [argv0, result] : run_under_both_names(filecopy, options)) {
+        EXPECT_EQ(result.out,
+                  "Not enough parameters. Use syntaxys: " + argv0 +
+                      " <source_file> <destanation_file>. Press any key...");
         EXPECT_EQ(result.status, 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilecopyUsage,
-                         testing::Values(usage_case{"none", {}}, usage_case{"one", {"a"}},
-                                         usage_case{"three", {"a", "b", "c"}}),
+                         testing::Values(arguments_case{"none", {}}, arguments_case{"one", {"a"}},
+                                         arguments_case{"three", {"a", "b", "c"}}),
                          [](const auto& info) { return info.param.name; });
 
 // --------------------------------------------------------------- failures

@@ -370,34 +370,25 @@ TEST(FilepagerMemory, LongLineFromAPipeTakesNoMoreMemoryThanAShortOne)
 
 // ------------------------------------------------------------------ usage
 
-struct usage_case {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
-
-class FilepagerUsage : public testing::TestWithParam<usage_case> {};
+class FilepagerUsage : public testing::TestWithParam<arguments_case> {};
 
 TEST_P(FilepagerUsage, ShowsTheUsageLineWithArgv0AsTyped)
 {
-    for (std::string argv0 : {"./filepager", "/usr/local/bin/filepager"}) {
-        run_options options;
-        options.args = GetParam().args;
-        options.argv0 = argv0;
-        options.input = "";
+    run_options options;
+    options.args = GetParam().args;
+    options.input = "";
 
-        auto result = run(filepager, options);
-
-        EXPECT_EQ(result.out, "Not enough parameters. Use syntaxys: " + argv0 +
-                                  " <file_name> <row's_count>. Press any key...");
+    for (const auto& [argv0, result] : run_under_both_names(filepager, options)) {
+        EXPECT_EQ(result.out,
+                  "Not enough parameters. Use syntaxys: " + argv0 +
+                      " <file_name> <row's_count>. Press any key...");
         EXPECT_EQ(result.status, 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilepagerUsage,
-                         testing::Values(usage_case{"none", {}}, usage_case{"one", {"file"}},
-                                         usage_case{"three", {"file", "2", "extra"}}),
+                         testing::Values(arguments_case{"none", {}}, arguments_case{"one", {"file"}},
+                                         arguments_case{"three", {"file", "2", "extra"}}),
                          [](const auto& info) { return info.param.name; });
 
 // --------------------------------------------------------------- failures

@@ -237,14 +237,7 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
 
 // ------------------------------------------------------------------ usage
 
-struct usage_case {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
-
-class TypeinUsage : public testing::TestWithParam<usage_case> {};
+class TypeinUsage : public testing::TestWithParam<arguments_case> {};
 
 TEST_P(TypeinUsage, ShowsTheUsageLineAndTouchesNoFile)
 {
@@ -267,8 +260,8 @@ TEST_P(TypeinUsage, ShowsTheUsageLineAndTouchesNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentCounts, TypeinUsage,
-                         testing::Values(usage_case{"none", {}}, usage_case{"two", {"kept", "new"}},
-                                         usage_case{"three", {"new", "kept", "new"}}),
+                         testing::Values(arguments_case{"none", {}}, arguments_case{"two", {"kept", "new"}},
+                                         arguments_case{"three", {"new", "kept", "new"}}),
                          [](const auto& info) { return info.param.name; });
 
 // --------------------------------------------------------------- failures

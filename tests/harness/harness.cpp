@@ -309,6 +309,22 @@ run_result run(const std::string& program, const run_options& options)
     return result;
 }
 
+std::vector<named_run> run_under_both_names(const std::string& program, run_options options)
+{
+    std::string name = program.substr(program.rfind('/') + 1);
+    std::vector<named_run> runs;
+    for (std::string argv0 : {"./" + name, "/usr/local/bin/" + name}) {
+        options.argv0 = argv0;
+        runs.push_back({argv0, run(program, options)});
+    }
+    return runs;
+}
+
+void PrintTo(const arguments_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 pty_run::pty_run(const std::string& program, const run_options& options)
 {
     auto argv = child_argv(program, options);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,24 @@ struct run_result {
 };
 
 run_result run(const std::string& program, const run_options& options);
+
+// A run of the program under one of the two names a user types for it.
+struct named_run {
+    std::string argv0;
+    run_result result;
+};
+
+// Runs the program as "./<name>" and as "/usr/local/bin/<name>", each with
+// these options: the messages must show the name exactly as it was typed.
+std::vector<named_run> run_under_both_names(const std::string& program, run_options options);
+
+// A table row that is only a set of arguments (the wrong counts, say).
+struct arguments_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const arguments_case& c, std::ostream* os);
 
 // A program running at a pseudo-terminal of its own, as its controlling
 // terminal, with standard input, output and error all on it. The terminal
