@@ -25,12 +25,6 @@ void wait_for_key()
     std::getc(stdin);
 }
 
-void check_output_written()
-{
-    if (std::fflush(stdout) == EOF || std::ferror(stdout))
-        print_err("Can not write output");
-}
-
 void print_help()
 {
     // usage_text is one of the programs' own constants, never outside input.

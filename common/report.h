@@ -18,10 +18,5 @@ extern const char* const usage_text;
 // The same without a subject: "Module  <prog>: Error. <message>".
 [[noreturn]] void print_err(const char* message);
 
-// For a program whose output is its product: a write to standard output that
-// failed (to a full disk, say) must not pass for a success, so it ends the
-// run through print_err with "Can not write output".
-void check_output_written();
-
 // One character from standard input, discarded; returns at once at its end.
 void wait_for_key();

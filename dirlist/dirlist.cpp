@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "output.h"
 #include "report.h"
+#include "standard_descriptors.h"
 
 const char* const usage_text = "Not enough parameters. Use syntaxys: %s  <dir>. Press any key...";
 
@@ -56,17 +58,15 @@ void buffer_output_unless_terminal()
 }
 
 // The current directory's absolute path, however deep it is.
-const char* current_directory()
+const char* current_directory_path()
 {
     for (std::size_t size = 256; size != 0; size *= 2) {
         std::free(current_path);
         current_path = static_cast<char*>(std::malloc(size));
         if (current_path == nullptr)
             break;
-        if (getcwd(current_path, size) != nullptr) {
-            std::printf("Curren directory - %s\n", current_path);
+        if (getcwd(current_path, size) != nullptr)
             return current_path;
-        }
         if (errno != ERANGE)
             break;
     }
@@ -83,11 +83,18 @@ DIR* open_directory(const char* name, const char* path)
     return directory;
 }
 
+void print_header(const char* path)
+{
+    write_output("Curren directory - ");
+    write_output(path);
+    put_output('\n');
+}
+
 void print_entry(const dirent& entry)
 {
-    fputs_unlocked(listing_prefix(entry.d_type), stdout);
-    fputs_unlocked(entry.d_name, stdout);
-    putc_unlocked('\n', stdout);
+    write_output(listing_prefix(entry.d_type));
+    write_output(entry.d_name);
+    put_output('\n');
 }
 
 void list_entries(DIR* directory, const char* path)
@@ -110,11 +117,14 @@ void list_entries(DIR* directory, const char* path)
 int main(int argc, char* argv[])
 {
     prog_name = argv[0];
+    open_standard_descriptors();
     if (argc > 2)
         print_help();
     buffer_output_unless_terminal();
 
-    const char* path = argc == 2 ? argv[1] : current_directory();
+    const char* path = argc == 2 ? argv[1] : current_directory_path();
+    if (argc == 1)
+        print_header(path);
     // The current directory opens as ".", which reaches it at any depth,
     // where its absolute path may be too long to open.
     DIR* directory = open_directory(argc == 2 ? path : ".", path);
@@ -124,6 +134,6 @@ int main(int argc, char* argv[])
     if (closed == -1)
         print_err("Can not close directory: ", path);
     std::free(current_path);
-    check_output_written();
+    flush_output();
     return closed;
 }

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "output.h"
 #include "regular_file.h"
 #include "report.h"
+#include "standard_descriptors.h"
 
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <first_file> <second_file>. Press any key...";
@@ -381,6 +383,7 @@ FILE* open_for_reading(const char* name, const char* message)
 int main(int argc, char* argv[])
 {
     prog_name = argv[0];
+    open_standard_descriptors();
     if (argc != 3)
         print_help();
     first_name = argv[1];
@@ -394,6 +397,6 @@ int main(int argc, char* argv[])
         print_err("Can not close source file:", first_name);
     if (std::fclose(second) == EOF)
         print_err("Can not close destanation file:", second_name);
-    check_output_written();
+    flush_output();
     return 0;
 }

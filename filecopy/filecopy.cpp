@@ -9,6 +9,7 @@
 
 #include "regular_file.h"
 #include "report.h"
+#include "standard_descriptors.h"
 
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <source_file> <destanation_file>. Press any key...";
@@ -151,6 +152,7 @@ void copy_contents(FILE* source, FILE* destination)
 int main(int argc, char* argv[])
 {
     prog_name = argv[0];
+    open_standard_descriptors();
     if (argc != 3)
         print_help();
     source_name = argv[1];

@@ -11,8 +11,10 @@
 #include <iterator>
 #include <numeric>
 
+#include "output.h"
 #include "regular_file.h"
 #include "report.h"
+#include "standard_descriptors.h"
 
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <file_name> <row's_count>. Press any key...";
@@ -179,6 +181,7 @@ void show(FILE* file)
 int main(int argc, char* argv[])
 {
     prog_name = argv[0];
+    open_standard_descriptors();
     if (argc != 3)
         print_help();
     rows_per_page = row_count_from(argv[2]);
@@ -194,6 +197,6 @@ int main(int argc, char* argv[])
     int closed = std::fclose(file);
     if (closed == EOF)
         print_err("Can not close file");
-    check_output_written();
+    flush_output();
     return closed;
 }

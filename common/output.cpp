@@ -1,0 +1,38 @@
+#include "output.h"
+
+#include <cstdio>
+
+#include "report.h"
+
+namespace {
+
+[[noreturn]] void report_output_failure()
+{
+    print_err("Can not write output");
+}
+
+}  // namespace
+
+void write_output(const void* bytes, std::size_t count)
+{
+    if (std::fwrite(bytes, 1, count, stdout) != count)
+        report_output_failure();
+}
+
+void write_output(const char* text)
+{
+    if (std::fputs(text, stdout) == EOF)
+        report_output_failure();
+}
+
+void put_output(char byte)
+{
+    if (std::putc(byte, stdout) == EOF)
+        report_output_failure();
+}
+
+void flush_output()
+{
+    if (std::fflush(stdout) == EOF || std::ferror(stdout))
+        report_output_failure();
+}

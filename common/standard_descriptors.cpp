@@ -1,0 +1,19 @@
+#include "standard_descriptors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower descriptors are open by now, so open() hands out fd.
+        int unusable = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (unusable != fd)
+            std::_Exit(EXIT_FAILURE);
+    }
+}
