@@ -546,15 +546,69 @@ TEST_F(EveryType, SuccessReadsNothingFromAnOpenEmptyStandardInput)
     EXPECT_EQ(result.status, 0);
 }
 
-// A listing that never reached its reader is no success.
-TEST_F(EveryType, FailedWriteToStandardOutputIsNoSuccess)
+// A listing that never reached its reader is no success, however the
+// output is lost: a full disk, a standard output closed at the start (which
+// no directory opened later may stand in for), a reader gone away with
+// SIGPIPE ignored.
+struct lost_output_case {
+    const char* name;
+    void (*lose)(run_options&);
+};
+
+void PrintTo(const lost_output_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DirlistLostOutput : public EveryType, public testing::WithParamInterface<lost_output_case> {};
+
+TEST_P(DirlistLostOutput, IsNoSuccess)
 {
     run_options options;
-    options.output_path = "/dev/full";
+    GetParam().lose(options);
 
-    auto result = list_in(path, {"."}, options);
+    auto with_argument = list_in(path, {"."}, options);
+    auto without = list_in(path, {}, options);
 
-    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(with_argument.timed_out);
+    EXPECT_EQ(with_argument.status, 1);
+    EXPECT_FALSE(without.timed_out);
+    EXPECT_EQ(without.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DirlistLostOutput,
+    testing::Values(
+        lost_output_case{"full_disk", [](run_options& o) { o.output_path = "/dev/full"; }},
+        lost_output_case{"closed", [](run_options& o) { o.output_closed = true; }},
+        lost_output_case{"reader_gone", [](run_options& o) {
+                             o.output_reader_gone = true;
+                             o.sigpipe_ignored = true;
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A directory whose listing fails part-way on a real file system: the lines
+// listed before the failure stay, and the run ends with the read error.
+TEST(DirlistReadErrors, OnAFileSystemThatFailsPartWayKeepTheLinesBefore)
+{
+    faulty_mount mount;
+    std::string backing = mount.backing("fails-after-4.dir");
+    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+    for (const char* name : {"one", "two", "three", "four", "five", "six"})
+        write_file(backing + "/" + name, "");
+    ASSERT_EQ(mkdir((backing + "/sub").c_str(), 0755), 0);
+    labels types{{".", "DT_DIR"}, {"..", "DT_DIR"}, {"sub", "DT_DIR"}};
+    for (const char* name : {"one", "two", "three", "four", "five", "six"})
+        types[name] = "DT_REG";
+    std::string served = mount.served("fails-after-4.dir");
+    run_options options;
+    options.argv0 = "./dirlist";
+    options.args = {served};
+
+    auto result = run(dirlist, options);
+
+    EXPECT_EQ(result.out, joined(listing_lines(backing, types), 4) +
+                              error_line("Can not read directory: ", served));
     EXPECT_EQ(result.status, 1);
 }
 

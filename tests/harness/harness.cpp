@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,7 +105,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& words)
     }
     // As a shell starts a program: an interrupt typed at its terminal ends
     // it even when the suite itself was started with interrupts ignored.
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     signal(SIGINT, SIG_DFL);
     execve(program.c_str(), argv_pointers.data(), env_pointers.data());
     _exit(127);
@@ -249,9 +250,12 @@ run_result run(const std::string& program, const run_options& options)
     auto argv = child_argv(program, options);
     auto env = child_environment(options);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    bool output_piped = options.output_path.empty() && !options.output_closed;
     if ((options.input && pipe2(in, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0 ||
-        (options.output_path.empty() && pipe2(out, O_CLOEXEC) != 0))
+        (output_piped && pipe2(out, O_CLOEXEC) != 0))
         fail("pipe");
+    if (options.output_reader_gone)
+        close_if_open(out[0]);
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
@@ -261,22 +265,27 @@ run_result run(const std::string& program, const run_options& options)
             stdin_fd = in[0];
         else if (!options.input_path.empty())
             stdin_fd = open(options.input_path.c_str(), O_RDONLY | O_CLOEXEC);
-        int stdout_fd = options.output_path.empty()
-                            ? out[1]
+        int stdout_fd = output_piped ? out[1]
+                        : options.output_closed
+                            ? -1
                             : open(options.output_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (stdout_fd < 0 || (stdin_fd < 0 && (options.input || !options.input_path.empty())))
+        if ((stdout_fd < 0 && !options.output_closed) ||
+            (stdin_fd < 0 && (options.input || !options.input_path.empty())))
             _exit(126);
         // Lifted out of the way first, so that no dup2 below clobbers
         // another; the lifted copies close themselves at exec.
         int lifted_in = stdin_fd >= 0 ? fcntl(stdin_fd, F_DUPFD_CLOEXEC, 10) : -1;
-        int lifted_out = fcntl(stdout_fd, F_DUPFD_CLOEXEC, 10);
+        int lifted_out = stdout_fd >= 0 ? fcntl(stdout_fd, F_DUPFD_CLOEXEC, 10) : -1;
         int lifted_err = fcntl(err[1], F_DUPFD_CLOEXEC, 10);
         if (lifted_in >= 0)
             dup2(lifted_in, 0);
         else
             close(0);
-        dup2(lifted_out, 1);
+        if (lifted_out >= 0)
+            dup2(lifted_out, 1);
+        else
+            close(1);
         dup2(lifted_err, 2);
         become_program(program, options, argv, env);
     }
@@ -506,6 +515,68 @@ temp_dir::~temp_dir()
 std::string temp_dir::operator/(std::string_view name) const
 {
     return path_ + "/" + std::string(name);
+}
+
+namespace {
+
+dev_t device_of(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+}  // namespace
+
+faulty_mount::faulty_mount()
+{
+    std::string backing_dir = root_ / "backing", mount_point = root_ / "served";
+    if (mkdir(backing_dir.c_str(), 0755) != 0 || mkdir(mount_point.c_str(), 0755) != 0)
+        fail("mkdir " + mount_point);
+    // Only root may let other users in without a line in /etc/fuse.conf.
+    std::vector<std::string> argv{FAULTY_FS, backing_dir, mount_point, "-f", "-s"};
+    if (running_as_root())
+        argv.insert(argv.end(), {"-o", "allow_other"});
+    auto pointers = pointers_to(argv);
+    server_ = fork();
+    if (server_ < 0)
+        fail("fork");
+    if (server_ == 0) {
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    auto deadline = clock::now() + milliseconds{10000};
+    while (device_of(mount_point) == device_of(root_.path())) {
+        int status = 0;
+        if (waitpid(server_, &status, WNOHANG) == server_) {
+            server_ = -1;
+            throw std::runtime_error("faulty_fs could not mount " + mount_point +
+                                     " (FUSE needs /dev/fuse and fusermount3)");
+        }
+        if (clock::now() >= deadline)
+            throw std::runtime_error("faulty_fs did not mount " + mount_point + " in time");
+        usleep(1000);
+    }
+}
+
+faulty_mount::~faulty_mount()
+{
+    // The server unmounts as it ends; a detached unmount is the safety net
+    // for a server that could not.
+    if (server_ > 0) {
+        kill(server_, SIGTERM);
+        waitpid(server_, nullptr, 0);
+    }
+    umount2((root_ / "served").c_str(), MNT_DETACH);
+}
+
+std::string faulty_mount::backing(std::string_view name) const
+{
+    return root_ / "backing/" + std::string(name);
+}
+
+std::string faulty_mount::served(std::string_view name) const
+{
+    return root_ / "served/" + std::string(name);
 }
 
 void give_to_unprivileged(const std::string& path)

@@ -39,8 +39,15 @@ struct run_options {
     std::optional<std::string> input;
     std::string input_path;
     // Standard output: captured through a pipe unless output_path is set,
-    // in which case it is that file, opened for writing.
+    // in which case it is that file, opened for writing; or closed at the
+    // start (">&-"); or a pipe whose reader has gone (with SIGPIPE ignored
+    // its writes fail with EPIPE).
     std::string output_path;
+    bool output_closed = false;
+    bool output_reader_gone = false;
+    // Started as under "trap '' PIPE": a write to a pipe nobody reads fails
+    // instead of killing the program.
+    bool sigpipe_ignored = false;
     std::vector<std::string> env;            // extra NAME=VALUE entries
     std::optional<uid_t> as_user;            // drop to this uid (and gid)
     milliseconds timeout{15000};
@@ -150,6 +157,26 @@ public:
 
 private:
     std::string path_;
+};
+
+// The tests' own FUSE file system (tests/faulty_fs), mounted for the life of
+// this object: each file or directory written below backing() is served
+// below served(), with the faults its name asks for ("size-0.notes",
+// "fails-at-4096.notes", "reads-of-7.notes", "fails-after-3.dir"; see
+// faulty_fs.cpp). Anyone may read what it serves.
+class faulty_mount {
+public:
+    faulty_mount();
+    ~faulty_mount();
+    faulty_mount(const faulty_mount&) = delete;
+    faulty_mount& operator=(const faulty_mount&) = delete;
+
+    std::string backing(std::string_view name) const;
+    std::string served(std::string_view name) const;
+
+private:
+    temp_dir root_;
+    pid_t server_ = -1;
 };
 
 // Makes a file or directory the unprivileged user's own (a no-op when the

@@ -1,0 +1,180 @@
+// faulty_fs BACKING_DIR MOUNT_POINT [fuse options]
+//
+// A small FUSE file system for the tests: it serves the files and
+// directories of BACKING_DIR, read-only, with the faults of real file
+// systems that no ordinary file shows. Each fault is asked for in the
+// served name, as dot-separated words in front of the rest:
+//
+//   size-N        the size field says N bytes, whatever the file holds
+//   reads-of-N    no read gives more than N bytes
+//   fails-at-N    a read of the byte at offset N, or past it, fails (EIO);
+//                 a read that reaches N first gives the bytes before it
+//   fails-after-N a directory whose listing fails (EIO) after N entries
+//
+// so "size-0.reads-of-7.notes" is the backing file "size-0.reads-of-7.notes"
+// whose size says 0 and which comes 7 bytes a read. Every file is read past
+// the page cache (direct I/O), as /proc files are, so its reads are never
+// cut short at the size the kernel was told.
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string backing_root;
+
+struct faults {
+    std::optional<off_t> size;
+    std::optional<off_t> reads_of;
+    std::optional<off_t> fails_at;
+    std::optional<off_t> fails_after;
+};
+
+std::optional<off_t> number_after(std::string_view word, std::string_view prefix)
+{
+    if (!word.starts_with(prefix) || word.size() == prefix.size())
+        return std::nullopt;
+    off_t value = 0;
+    for (char c : word.substr(prefix.size())) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+faults faults_of(std::string_view path)
+{
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    faults found;
+    for (;;) {
+        std::size_t dot = name.find('.');
+        std::string_view word = name.substr(0, dot);
+        if (auto n = number_after(word, "size-"))
+            found.size = n;
+        else if (auto n = number_after(word, "reads-of-"))
+            found.reads_of = n;
+        else if (auto n = number_after(word, "fails-at-"))
+            found.fails_at = n;
+        else if (auto n = number_after(word, "fails-after-"))
+            found.fails_after = n;
+        else
+            break;
+        if (dot == std::string_view::npos)
+            break;
+        name.remove_prefix(dot + 1);
+    }
+    return found;
+}
+
+std::string backing(const char* path)
+{
+    return backing_root + path;
+}
+
+int get_attributes(const char* path, struct stat* status, fuse_file_info*)
+{
+    if (lstat(backing(path).c_str(), status) != 0)
+        return -errno;
+    if (auto size = faults_of(path).size)
+        status->st_size = *size;
+    return 0;
+}
+
+int open_file(const char* path, fuse_file_info* file)
+{
+    if ((file->flags & O_ACCMODE) != O_RDONLY)
+        return -EROFS;
+    int fd = open(backing(path).c_str(), O_RDONLY);
+    if (fd < 0)
+        return -errno;
+    file->fh = static_cast<uint64_t>(fd);
+    file->direct_io = 1;
+    return 0;
+}
+
+int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file)
+{
+    faults f = faults_of(path);
+    if (f.reads_of)
+        size = std::min<size_t>(size, static_cast<size_t>(*f.reads_of));
+    if (f.fails_at) {
+        if (offset >= *f.fails_at)
+            return -EIO;
+        size = std::min<size_t>(size, static_cast<size_t>(*f.fails_at - offset));
+    }
+    ssize_t got = pread(static_cast<int>(file->fh), buffer, size, offset);
+    return got < 0 ? -errno : static_cast<int>(got);
+}
+
+int release_file(const char*, fuse_file_info* file)
+{
+    close(static_cast<int>(file->fh));
+    return 0;
+}
+
+// Entries are handed out with their offsets, so that a listing that fails
+// does so after exactly the entries before it.
+int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+                   fuse_file_info*, fuse_readdir_flags)
+{
+    off_t fails_after = faults_of(path).fails_after.value_or(LLONG_MAX);
+    if (offset >= fails_after)
+        return -EIO;
+    DIR* directory = opendir(backing(path).c_str());
+    if (directory == nullptr)
+        return -errno;
+    off_t index = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (index++ < offset)
+            continue;
+        if (index > fails_after)
+            break;
+        struct stat status {};
+        status.st_ino = entry->d_ino;
+        status.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+        if (fill(buffer, entry->d_name, &status, index, fuse_fill_dir_flags{}) != 0)
+            break;
+    }
+    closedir(directory);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s BACKING_DIR MOUNT_POINT [fuse options]\n", argv[0]);
+        return 2;
+    }
+    char* root = realpath(argv[1], nullptr);
+    if (root == nullptr) {
+        std::perror(argv[1]);
+        return 2;
+    }
+    backing_root = root;
+    std::free(root);
+
+    fuse_operations operations{};
+    operations.getattr = get_attributes;
+    operations.open = open_file;
+    operations.read = read_file;
+    operations.release = release_file;
+    operations.readdir = read_directory;
+    // The mount point and the options, without the backing directory.
+    argv[1] = argv[0];
+    return fuse_main(argc - 1, argv + 1, &operations, nullptr);
+}
