@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -626,6 +627,58 @@ bool exists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Bytes as a C string literal would show them, so that control bytes and
+// 0xFF are visible in a failure message.
+std::string printable(std::string_view bytes)
+{
+    std::string shown;
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == '"') {
+            shown.push_back('\\');
+            shown.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7f)
+            shown += static_cast<char>(c);
+        else if (c == '\n')
+            shown += "\\n";
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
+std::string window_at(std::string_view bytes, std::size_t offset)
+{
+    constexpr std::size_t before = 16, after = 32;
+    std::size_t start = offset > before ? offset - before : 0;
+    if (start >= bytes.size())
+        return "(ended)";
+    std::string window(1, '"');
+    window += printable(bytes.substr(start, offset - start + after));
+    window += "\" from offset " + std::to_string(start);
+    return window;
+}
+
+}  // namespace
+
+testing::AssertionResult same_bytes(const char* actual_expression, const char* expected_expression,
+                                    std::string_view actual, std::string_view expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    auto differing = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    auto offset = static_cast<std::size_t>(differing.first - actual.begin());
+    return testing::AssertionFailure()
+           << actual_expression << " (" << actual.size() << " bytes) differs from "
+           << expected_expression << " (" << expected.size() << " bytes) first at offset "
+           << offset << ":\n  actual:   " << window_at(actual, offset)
+           << "\n  expected: " << window_at(expected, offset);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed)

@@ -3,6 +3,7 @@
 // it at a real pseudo-terminal, and small temporary directories to run in.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -192,6 +193,13 @@ std::string read_file(const std::string& path);
 // The permission bits (07777) of a path, following links.
 mode_t mode_of(const std::string& path);
 bool exists(const std::string& path);
+// For EXPECT_PRED_FORMAT2(same_bytes, actual, expected): byte strings of
+// any size, told apart by their lengths and the first offset at which they
+// differ, with a short window of each around it (GoogleTest's own diff of
+// strings of many megabytes runs out of memory).
+testing::AssertionResult same_bytes(const char* actual_expression, const char* expected_expression,
+                                    std::string_view actual, std::string_view expected);
+
 // n bytes from a seeded generator: the same seed gives the same bytes.
 std::string random_bytes(std::size_t n, unsigned seed);
 
