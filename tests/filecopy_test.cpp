@@ -1,10 +1,14 @@
 // filecopy as a user meets it: the copy, the modes it leaves, every message
 // and the key wait.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.h"
@@ -32,9 +36,9 @@ run_result copy_in(const temp_dir& dir, std::vector<std::string> args, run_optio
 
 // The same as the unprivileged user, from a copy of the program that user may
 // run, in a directory that user owns.
-run_result copy_unprivileged(const temp_dir& dir, std::vector<std::string> args, mode_t umask = 022)
+run_result copy_unprivileged(const temp_dir& dir, std::vector<std::string> args, mode_t umask = 022,
+                             run_options options = {})
 {
-    run_options options;
     options.args = std::move(args);
     options.argv0 = "./filecopy";
     options.cwd = dir.path();
@@ -48,6 +52,24 @@ void write_owned_file(const std::string& path, std::string_view bytes, mode_t mo
 {
     write_file(path, bytes, mode);
     give_to_unprivileged(path);
+}
+
+// A file of `size` bytes with data (seeded random bytes, or written zeros)
+// only in these ranges of (offset, length), and holes everywhere else.
+void write_sparse_file(const std::string& path, off_t size,
+                       const std::vector<std::pair<off_t, std::size_t>>& data, bool zeros = false)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        throw std::runtime_error("open " + path);
+    unsigned seed = 20;
+    for (auto [offset, length] : data) {
+        std::string bytes = zeros ? std::string(length, '\0') : random_bytes(length, seed++);
+        if (pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("pwrite " + path);
+    }
+    if (ftruncate(fd, size) != 0 || close(fd) != 0)
+        throw std::runtime_error("ftruncate " + path);
 }
 
 // ---------------------------------------------------------------- the copy
@@ -329,6 +351,136 @@ TEST(FilecopyErrors, FailedCloseOfTheDestination)
     EXPECT_EQ(result.out, error_line("Can not close destanation file:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+// With standard output closed (">&-") the destination takes a descriptor
+// number of its own, never 1: a message written after a failure must not
+// end up in the copy.
+TEST(FilecopyOutputClosed, ReadErrorMessageStaysOutOfTheDestination)
+{
+    temp_dir dir;
+    run_options options;
+    options.output_closed = true;
+
+    auto result = copy_in(dir, {"/proc/self/mem", "out"}, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "out"), "");
+}
+
+// A write that fails on a real file, past the file size limit, whichever
+// way the bytes were on their way: copied in the kernel, a hole the copy
+// gives its length, or read through the buffer from a pipe.
+struct size_limit_case {
+    const char* name;
+    off_t source_size;
+    // Where the source holds data, the rest being holes.
+    std::vector<std::pair<off_t, std::size_t>> data;
+    bool from_a_pipe;
+};
+
+void PrintTo(const size_limit_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopyWriteFails : public testing::TestWithParam<size_limit_case> {};
+
+TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
+{
+    const off_t limit = 1 << 20;
+    temp_dir dir;
+    write_sparse_file(dir / "a", GetParam().source_size, GetParam().data);
+    std::optional<fed_pipe> pipe;
+    if (GetParam().from_a_pipe)
+        pipe.emplace(read_file(dir / "a"));
+    std::string source = pipe ? pipe->path() : "a";
+    run_options options;
+    options.file_size_limit = limit;
+
+    auto result = copy_in(dir, {source, "b"}, options);
+
+    EXPECT_EQ(result.out, error_line("Can not write destination file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    std::string copied = read_file(dir / "b");
+    EXPECT_LE(copied.size(), static_cast<std::size_t>(limit));
+    EXPECT_PRED_FORMAT2(same_bytes, copied, read_file(dir / "a").substr(0, copied.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FilecopyWriteFails,
+    testing::Values(size_limit_case{"dense", 3 << 20, {{0, 3 << 20}}, false},
+                    size_limit_case{"data_past_the_limit", 4 << 20, {{0, 65536}, {2 << 20, 65536}}, false},
+                    size_limit_case{"hole_past_the_limit", 4 << 20, {{0, 65536}}, false},
+                    size_limit_case{"from_a_pipe", 3 << 20, {{0, 3 << 20}}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------- sizes that lie, reads that fail
+
+// The end of a source is a read that finds nothing, whatever its size says
+// and wherever the kernel's copy stopped: on the tests' own file system a
+// size too small, reads of a few bytes and a read error part-way. Standard
+// output closed or not, the destination holds exactly the bytes read.
+struct faulty_source_case {
+    const char* name;
+    std::size_t size;
+    std::optional<std::size_t> fails_at;
+};
+
+void PrintTo(const faulty_source_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopyFaultySource : public testing::TestWithParam<faulty_source_case> {};
+
+TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
+{
+    const auto& c = GetParam();
+    faulty_mount mount;
+    std::string bytes = random_bytes(c.size, 9);
+    write_file(mount.backing(c.name), bytes);
+    std::string source = mount.served(c.name);
+    std::string expected = c.fails_at ? bytes.substr(0, *c.fails_at) : bytes;
+    for (bool output_closed : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "b", "old content");
+        run_options options;
+        options.output_closed = output_closed;
+
+        auto result = copy_in(dir, {source, "b"}, options);
+
+        std::string message = c.fails_at ? error_line("Can not read source file:", source) : "";
+        EXPECT_EQ(result.out, output_closed ? "" : message);
+        EXPECT_EQ(result.status, c.fails_at ? 1 : 0) << result.out;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), expected)
+            << (output_closed ? "output closed" : "output open");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FilecopyFaultySource,
+    testing::Values(faulty_source_case{"size-0.data", 300000, {}},
+                    faulty_source_case{"size-10.data", 300000, {}},
+                    faulty_source_case{"reads-of-7.data", 30000, {}},
+                    faulty_source_case{"size-0.reads-of-7.data", 30000, {}},
+                    faulty_source_case{"fails-at-70000.data", 200000, 70000},
+                    faulty_source_case{"size-0.fails-at-70000.data", 200000, 70000},
+                    faulty_source_case{"size-10.fails-at-70000.data", 200000, 70000},
+                    faulty_source_case{"fails-at-0.data", 1000, 0}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// A /proc file says its size is 0, and its file system cannot tell holes
+// from data: the copy reads it whole all the same.
+TEST(FilecopyLyingSizes, ProcFileOfSizeZeroIsCopiedWhole)
+{
+    ASSERT_EQ(std::filesystem::file_size("/proc/version"), 0u);
+    temp_dir dir;
+
+    auto result = copy_in(dir, {"/proc/version", "b"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), read_file("/proc/version"));
+    EXPECT_FALSE(read_file(dir / "b").empty());
 }
 
 // -------------------------------------------------- modes, as a plain user
