@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
+#include "kernel_copy.h"
 #include "regular_file.h"
 #include "report.h"
 #include "standard_descriptors.h"
@@ -18,129 +20,151 @@ namespace {
 
 const char* source_name;
 const char* destination_name;
-// Set when chmod gave an existing regular destination the source's mode.
-bool mode_given_by_chmod = false;
 
-void report_unless_readable_source(const struct stat& source)
+// Each read or write moves 32 pages, so a system call's own cost is small
+// beside the bytes it carries, and the buffer still fits in the processor's
+// second-level cache between the read and the write.
+constexpr std::size_t buffer_size = std::size_t{128} << 10;
+
+// Past any file's end: "copy up to where the kernel finds nothing more".
+constexpr off_t to_the_end = std::numeric_limits<off_t>::max();
+
+// The source is opened before the destination is touched, so that a source
+// that cannot be read leaves the destination exactly as it was.
+FILE* open_source(const struct stat& source)
 {
-    // A directory opens for reading but yields no bytes; say so before the
-    // destination is touched.
-    if (S_ISDIR(source.st_mode))
+    // A directory opens for reading but yields no bytes.
+    FILE* stream = S_ISDIR(source.st_mode) ? nullptr : std::fopen(source_name, "rb");
+    if (stream == nullptr)
         print_err("Can not open source file:", source_name);
+    return stream;
 }
 
-void report_same_file(const struct stat& source, const struct stat& destination)
+bool same_file(const struct stat& one, const struct stat& other)
 {
-    if (source.st_dev == destination.st_dev && source.st_ino == destination.st_ino)
-        print_err("Source and destination are the same file:", destination_name);
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Gives the destination the source's mode, or creates (or empties) it with
-// that mode. Returns the descriptor creat() opened, or -1 when chmod did the
-// work and the destination is still to be opened.
-int give_destination_source_mode(mode_t mode)
+int create_destination(mode_t mode)
 {
-    if (chmod(destination_name, mode) == 0) {
-        mode_given_by_chmod = true;
-        return -1;
-    }
     int created = creat(destination_name, mode);
     if (created == -1)
         print_err("An error during calling create().File:", destination_name);
     return created;
 }
 
-// Prepares the destination before the source is opened, and returns the
-// descriptor to write it through when one is already open (-1 otherwise).
-// Only a regular file, or a name for a new one, gets the source's mode: a
-// directory, device or FIFO keeps its own.
-int prepare_destination(const struct stat& source)
+// chmod has just given an existing file the source's mode. A mode without
+// owner write would keep the file's own owner from writing the copy: the
+// file is writable just long enough to be opened, and gets the mode back
+// through the open descriptor.
+FILE* open_despite_read_only_mode(mode_t mode)
 {
-    struct stat destination {};
-    if (stat(destination_name, &destination) == 0) {
-        report_same_file(source, destination);
-        if (!S_ISREG(destination.st_mode))
-            return -1;
-    }
-    return give_destination_source_mode(source.st_mode);
-}
-
-FILE* open_source()
-{
-    FILE* source = std::fopen(source_name, "rb");
-    if (source == nullptr)
-        print_err("Can not open source file:", source_name);
-    return source;
-}
-
-// A mode without owner write, just given to the destination, would keep
-// its own owner from writing the copy; the file is writable just long
-// enough to be opened, and gets its mode back through the open descriptor.
-// A destination whose mode the copy never set (a FIFO, a device) is left as
-// it is.
-int open_despite_read_only_mode(mode_t mode)
-{
-    if (errno != EACCES || !mode_given_by_chmod || (mode & S_IWUSR) != 0 ||
+    FILE* destination = std::fopen(destination_name, "wb");
+    if (destination != nullptr || errno != EACCES || (mode & S_IWUSR) != 0 ||
         chmod(destination_name, mode | S_IWUSR) != 0)
-        return -1;
-    int fd = open(destination_name, O_WRONLY | O_TRUNC);
-    if (fd == -1 || fchmod(fd, mode) != 0)
+        return destination;
+    destination = std::fopen(destination_name, "wb");
+    if (destination == nullptr || fchmod(fileno(destination), mode) != 0)
         chmod(destination_name, mode);
-    return fd;
+    return destination;
 }
 
-FILE* open_destination(int created, mode_t mode)
+// Everything done to the destination before the copy, in its order:
+// the source itself is refused (emptying it would lose it); an existing
+// directory, FIFO or device keeps its own mode; a regular file gets the
+// source's mode through chmod, or, when its mode cannot be changed or there
+// is no file yet, creat creates or empties it with that mode (less the
+// umask for a new file); then it is opened for writing, emptied.
+FILE* open_destination(const struct stat& source)
 {
+    struct stat existing {};
+    bool exists = stat(destination_name, &existing) == 0;
+    if (exists && same_file(source, existing))
+        print_err("Source and destination are the same file:", destination_name);
     FILE* destination = nullptr;
-    if (created != -1) {
-        destination = fdopen(created, "wb");
-    } else {
+    if (exists && !S_ISREG(existing.st_mode))
         destination = std::fopen(destination_name, "wb");
-        if (destination == nullptr) {
-            int fd = open_despite_read_only_mode(mode);
-            destination = fd == -1 ? nullptr : fdopen(fd, "wb");
-        }
-    }
+    else if (chmod(destination_name, source.st_mode) == 0)
+        destination = open_despite_read_only_mode(source.st_mode);
+    else
+        destination = fdopen(create_destination(source.st_mode), "wb");
     if (destination == nullptr)
         print_err("Can not open destanation file:", destination_name);
     return destination;
 }
 
-// Between two regular files the kernel copies without the bytes passing
-// through this process. False when it cannot, before any byte was copied,
-// or when it failed on the way; the buffered copy then takes over from the
-// current offsets and tells a read error from a write error.
-bool copy_in_kernel(FILE* source, FILE* destination)
+// Both offsets are set to `start` first; false when the kernel stopped short
+// of `end`, both offsets then at the first byte it did not copy.
+bool copy_range_in_kernel(int from, int to, off_t start, off_t end)
 {
-    const std::size_t chunk = std::size_t{1} << 30;
+    lseek(from, start, SEEK_SET);
+    lseek(to, start, SEEK_SET);
+    return copy_in_kernel(from, to, end - start) == end - start;
+}
+
+// A source that ends in a hole has no data to carry its length over.
+void give_destination_source_length(int from, int to, off_t copied_to)
+{
+    struct stat source {};
+    if (fstat(from, &source) != 0 || source.st_size <= copied_to)
+        return;
+    if (ftruncate(to, source.st_size) != 0)
+        print_err("Can not write destination file:", destination_name);
+    lseek(from, source.st_size, SEEK_SET);
+    lseek(to, source.st_size, SEEK_SET);
+}
+
+// Between two regular files the kernel copies the source's data range by
+// range, and the holes between the ranges stay holes in the copy; from
+// where the file system cannot tell holes from data, the rest is copied
+// whole. Both offsets are left at the first byte not copied.
+void copy_in_kernel_keeping_holes(int from, int to)
+{
+    off_t copied_to = 0;
     for (;;) {
-        ssize_t copied = copy_file_range(fileno(source), nullptr, fileno(destination), nullptr, chunk, 0);
-        if (copied == 0)
-            return true;
-        if (copied < 0)
-            return false;
+        off_t data = lseek(from, copied_to, SEEK_DATA);
+        if (data == -1 && errno == ENXIO) {
+            give_destination_source_length(from, to, copied_to);
+            return;
+        }
+        if (data == -1) {
+            copy_range_in_kernel(from, to, copied_to, to_the_end);
+            return;
+        }
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole <= data)
+            hole = to_the_end;
+        if (!copy_range_in_kernel(from, to, data, hole))
+            return;
+        copied_to = hole;
     }
 }
 
+// Reads on from the source's offset until a read finds nothing: neither a
+// size nor the kernel's stopping is proof of the end, and only a read tells
+// a read error from a write error.
 void copy_through_buffer(FILE* source, FILE* destination)
 {
-    static char buffer[1 << 17];
-    for (;;) {
-        std::size_t got = std::fread(buffer, 1, sizeof buffer, source);
-        if (got > 0 && std::fwrite(buffer, 1, got, destination) != got)
+    static char buffer[buffer_size];
+    std::size_t got = 0;
+    do {
+        got = std::fread(buffer, 1, sizeof buffer, source);
+        if (std::fwrite(buffer, 1, got, destination) != got)
             print_err("Can not write destination file:", destination_name);
-        if (got < sizeof buffer)
-            break;
-    }
+    } while (got == sizeof buffer);
     if (std::ferror(source))
         print_err("Can not read source file:", source_name);
 }
 
+// Neither stream has been read or written yet, so the descriptors' offsets
+// are where the streams go on from.
 void copy_contents(FILE* source, FILE* destination)
 {
-    if (!is_regular_file(source) || !is_regular_file(destination) ||
-        !copy_in_kernel(source, destination))
-        copy_through_buffer(source, destination);
+    if (is_regular_file(source) && is_regular_file(destination))
+        copy_in_kernel_keeping_holes(fileno(source), fileno(destination));
+    else if (is_regular_file(source))
+        copy_in_kernel(fileno(source), fileno(destination), to_the_end);
+    copy_through_buffer(source, destination);
     // A write the stream still holds must fail here, as a write, rather
     // than pass unnoticed until the close.
     if (std::fflush(destination) == EOF)
@@ -161,11 +185,8 @@ int main(int argc, char* argv[])
     struct stat source_status {};
     if (stat(source_name, &source_status) == -1)
         print_err("An error during calling fstat().File:", source_name);
-    report_unless_readable_source(source_status);
-    int created = prepare_destination(source_status);
-
-    FILE* source = open_source();
-    FILE* destination = open_destination(created, source_status.st_mode);
+    FILE* source = open_source(source_status);
+    FILE* destination = open_destination(source_status);
     copy_contents(source, destination);
 
     if (std::fclose(source) == EOF)

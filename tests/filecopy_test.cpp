@@ -1,11 +1,16 @@
 // filecopy as a user meets it: the copy, the modes it leaves, every message
 // and the key wait.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 
@@ -32,9 +37,9 @@ run_result copy_in(const temp_dir& dir, std::vector<std::string> args, run_optio
 
 // The same as the unprivileged user, from a copy of the program that user may
 // run, in a directory that user owns.
-run_result copy_unprivileged(const temp_dir& dir, std::vector<std::string> args, mode_t umask = 022)
+run_result copy_unprivileged(const temp_dir& dir, std::vector<std::string> args, mode_t umask = 022,
+                             run_options options = {})
 {
-    run_options options;
     options.args = std::move(args);
     options.argv0 = "./filecopy";
     options.cwd = dir.path();
@@ -48,6 +53,89 @@ void write_owned_file(const std::string& path, std::string_view bytes, mode_t mo
 {
     write_file(path, bytes, mode);
     give_to_unprivileged(path);
+}
+
+// A directory below `base` (another file system than temp_dir's /tmp, say),
+// removed with its content at the end of its scope.
+class scoped_dir {
+public:
+    explicit scoped_dir(const std::string& base) : path_(base + "/filecopy-test-XXXXXX")
+    {
+        if (mkdtemp(path_.data()) == nullptr)
+            throw std::runtime_error("mkdtemp " + path_);
+    }
+    ~scoped_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    scoped_dir(const scoped_dir&) = delete;
+    scoped_dir& operator=(const scoped_dir&) = delete;
+
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// A file of `size` bytes with data (seeded random bytes, or written zeros)
+// only in these ranges of (offset, length), and holes everywhere else.
+void write_sparse_file(const std::string& path, off_t size,
+                       const std::vector<std::pair<off_t, std::size_t>>& data, bool zeros = false)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        throw std::runtime_error("open " + path);
+    unsigned seed = 20;
+    for (auto [offset, length] : data) {
+        std::string bytes = zeros ? std::string(length, '\0') : random_bytes(length, seed++);
+        if (pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("pwrite " + path);
+    }
+    if (ftruncate(fd, size) != 0 || close(fd) != 0)
+        throw std::runtime_error("ftruncate " + path);
+}
+
+// Where a file holds data, as its file system tells: (start, end) ranges.
+std::vector<std::pair<off_t, off_t>> data_ranges(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd == -1)
+        throw std::runtime_error("open " + path);
+    std::vector<std::pair<off_t, off_t>> ranges;
+    for (off_t data = lseek(fd, 0, SEEK_DATA); data != -1; data = lseek(fd, data, SEEK_DATA)) {
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        ranges.emplace_back(data, hole);
+        data = hole;
+    }
+    close(fd);
+    return ranges;
+}
+
+// The bytes of those ranges of a file, one after the other.
+std::string bytes_in(const std::string& path, const std::vector<std::pair<off_t, off_t>>& ranges)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd == -1)
+        throw std::runtime_error("open " + path);
+    std::string bytes;
+    for (auto [start, end] : ranges) {
+        std::string range(static_cast<std::size_t>(end - start), '\0');
+        if (pread(fd, range.data(), range.size(), start) != static_cast<ssize_t>(range.size()))
+            throw std::runtime_error("pread " + path);
+        bytes += range;
+    }
+    close(fd);
+    return bytes;
+}
+
+// The 512-byte blocks a file takes on its file system.
+blkcnt_t blocks_of(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        throw std::runtime_error("stat " + path);
+    return status.st_blocks;
 }
 
 // ---------------------------------------------------------------- the copy
@@ -331,21 +419,271 @@ TEST(FilecopyErrors, FailedCloseOfTheDestination)
     EXPECT_EQ(read_file(dir / "b"), bytes);
 }
 
-// -------------------------------------------------- modes, as a plain user
-
-TEST(FilecopyModes, UnreadableSourceAfterTheDestinationIsCreated)
+// With standard output closed (">&-") the destination takes a descriptor
+// number of its own, never 1: a message written after a failure must not
+// end up in the copy.
+TEST(FilecopyOutputClosed, ReadErrorMessageStaysOutOfTheDestination)
 {
     temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "secret", 0200);
+    run_options options;
+    options.output_closed = true;
 
-    auto result = copy_unprivileged(dir, {"a", "b"});
+    auto result = copy_in(dir, {"/proc/self/mem", "out"}, options);
 
-    EXPECT_EQ(result.out, error_line("Can not open source file:", "a"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(std::filesystem::file_size(dir / "b"), 0u);
-    EXPECT_EQ(mode_of(dir / "b"), 0200u);
+    EXPECT_EQ(read_file(dir / "out"), "");
 }
+
+// A write that fails on a real file, past the file size limit, whichever
+// way the bytes were on their way: copied in the kernel, a hole the copy
+// gives its length, or read through the buffer from a pipe.
+struct size_limit_case {
+    const char* name;
+    off_t source_size;
+    // Where the source holds data, the rest being holes.
+    std::vector<std::pair<off_t, std::size_t>> data;
+    bool from_a_pipe;
+};
+
+void PrintTo(const size_limit_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopyWriteFails : public testing::TestWithParam<size_limit_case> {};
+
+TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
+{
+    const off_t limit = 1 << 20;
+    temp_dir dir;
+    write_sparse_file(dir / "a", GetParam().source_size, GetParam().data);
+    std::optional<fed_pipe> pipe;
+    if (GetParam().from_a_pipe)
+        pipe.emplace(read_file(dir / "a"));
+    std::string source = pipe ? pipe->path() : "a";
+    run_options options;
+    options.file_size_limit = limit;
+
+    auto result = copy_in(dir, {source, "b"}, options);
+
+    EXPECT_EQ(result.out, error_line("Can not write destination file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    std::string copied = read_file(dir / "b");
+    EXPECT_LE(copied.size(), static_cast<std::size_t>(limit));
+    EXPECT_PRED_FORMAT2(same_bytes, copied, read_file(dir / "a").substr(0, copied.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FilecopyWriteFails,
+    testing::Values(size_limit_case{"dense", 3 << 20, {{0, 3 << 20}}, false},
+                    size_limit_case{"data_past_the_limit", 4 << 20, {{0, 65536}, {2 << 20, 65536}}, false},
+                    size_limit_case{"hole_past_the_limit", 4 << 20, {{0, 65536}}, false},
+                    size_limit_case{"from_a_pipe", 3 << 20, {{0, 3 << 20}}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------- sizes that lie, reads that fail
+
+// The end of a source is a read that finds nothing, whatever its size says
+// and wherever the kernel's copy stopped: on the tests' own file system a
+// size too small, reads of a few bytes and a read error part-way. Standard
+// output closed or not, the destination holds exactly the bytes read.
+struct faulty_source_case {
+    const char* name;
+    std::size_t size;
+    std::optional<std::size_t> fails_at;
+};
+
+void PrintTo(const faulty_source_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopyFaultySource : public testing::TestWithParam<faulty_source_case> {};
+
+TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
+{
+    const auto& c = GetParam();
+    faulty_mount mount;
+    std::string bytes = random_bytes(c.size, 9);
+    write_file(mount.backing(c.name), bytes);
+    std::string source = mount.served(c.name);
+    std::string expected = c.fails_at ? bytes.substr(0, *c.fails_at) : bytes;
+    for (bool output_closed : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "b", "old content");
+        run_options options;
+        options.output_closed = output_closed;
+
+        auto result = copy_in(dir, {source, "b"}, options);
+
+        std::string message = c.fails_at ? error_line("Can not read source file:", source) : "";
+        EXPECT_EQ(result.out, output_closed ? "" : message);
+        EXPECT_EQ(result.status, c.fails_at ? 1 : 0) << result.out;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), expected)
+            << (output_closed ? "output closed" : "output open");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FilecopyFaultySource,
+    testing::Values(faulty_source_case{"size-0.data", 300000, {}},
+                    faulty_source_case{"size-10.data", 300000, {}},
+                    faulty_source_case{"reads-of-7.data", 30000, {}},
+                    faulty_source_case{"size-0.reads-of-7.data", 30000, {}},
+                    faulty_source_case{"fails-at-70000.data", 200000, 70000},
+                    faulty_source_case{"size-0.fails-at-70000.data", 200000, 70000},
+                    faulty_source_case{"size-10.fails-at-70000.data", 200000, 70000},
+                    faulty_source_case{"fails-at-0.data", 1000, 0}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// A /proc file says its size is 0, and its file system cannot tell holes
+// from data: the copy reads it whole all the same.
+TEST(FilecopyLyingSizes, ProcFileOfSizeZeroIsCopiedWhole)
+{
+    ASSERT_EQ(std::filesystem::file_size("/proc/version"), 0u);
+    temp_dir dir;
+
+    auto result = copy_in(dir, {"/proc/version", "b"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), read_file("/proc/version"));
+    EXPECT_FALSE(read_file(dir / "b").empty());
+}
+
+// ------------------------------------------------------------ sparse files
+
+// A source's holes stay holes in the copy, on tmpfs and on the disk's file
+// system: the copy holds data exactly where the source does and takes no
+// more blocks; zeros that were written stay written.
+struct sparse_case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::size_t>> data;
+    bool zeros = false;
+};
+
+void PrintTo(const sparse_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopySparse : public testing::TestWithParam<std::tuple<sparse_case, const char*>> {};
+
+TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
+{
+    auto [c, file_system] = GetParam();
+    scoped_dir dir(file_system);
+    write_sparse_file(dir / "a", c.size, c.data, c.zeros);
+    run_options options;
+    options.args = {dir / "a", dir / "b"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::filesystem::file_size(dir / "b"), static_cast<std::uintmax_t>(c.size));
+    auto ranges = data_ranges(dir / "a");
+    EXPECT_EQ(data_ranges(dir / "b"), ranges);
+    EXPECT_PRED_FORMAT2(same_bytes, bytes_in(dir / "b", ranges), bytes_in(dir / "a", ranges));
+    EXPECT_LE(blocks_of(dir / "b"), blocks_of(dir / "a"));
+    if (c.size > (16 << 20))
+        return;
+    std::string bytes = read_file(dir / "a");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+
+    // From a pipe the holes cannot be seen, but the bytes are the same.
+    fed_pipe pipe(bytes);
+    options.args = {pipe.path(), dir / "c"};
+    auto from_pipe = run(filecopy, options);
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "c"), bytes);
+}
+
+const off_t mib = off_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FilecopySparse,
+    testing::Combine(
+        testing::Values(
+            sparse_case{"holes_between_data", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}}},
+            sparse_case{"starts_with_a_hole", 2 * mib, {{mib, 65536}}},
+            sparse_case{"hole_at_the_very_end", 2 * mib, {{0, 65536}}},
+            sparse_case{"data_at_the_very_end", 3 * mib + 1000,
+                        {{4096, 4096}, {3 * mib - 4096, 5096}}},
+            sparse_case{"only_a_hole", 3 * mib, {}},
+            sparse_case{"dense_zeros", 2 * mib, {{0, 2 * mib}}, true},
+            sparse_case{"four_gib_of_little_data", 4096 * mib,
+                        {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}}),
+        testing::Values("/tmp", "/dev/shm")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::string(std::get<1>(info.param)) == "/tmp" ? "_on_disk" : "_on_tmpfs");
+    });
+
+// -------------------------------------------------- modes, as a plain user
+
+// A source that cannot be opened is found before the destination is
+// touched: whatever was there stays exactly as it was, and nothing is
+// created. With standard output closed the message must not land in the
+// destination either.
+struct unopenable_source_case {
+    const char* name;
+    bool source_is_directory;
+    // The destination before the run: none, the user's own, or another
+    // user's that the user may write.
+    enum { none, own, another_users } destination;
+};
+
+void PrintTo(const unopenable_source_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecopyUnopenableSource
+    : public testing::TestWithParam<std::tuple<unopenable_source_case, bool>> {};
+
+TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
+{
+    auto [c, output_closed] = GetParam();
+    if (c.destination == unopenable_source_case::another_users && !running_as_root())
+        GTEST_SKIP() << "needs a file owned by another user";
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    if (c.source_is_directory) {
+        ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+        give_to_unprivileged(dir / "a");
+    } else {
+        write_owned_file(dir / "a", "secret", 0200);
+    }
+    const mode_t old_mode = c.destination == unopenable_source_case::own ? 0640 : 0666;
+    if (c.destination != unopenable_source_case::none)
+        write_owned_file(dir / "b", "old content", old_mode);
+    if (c.destination == unopenable_source_case::another_users) {
+        ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+    }
+    run_options options;
+    options.output_closed = output_closed;
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_EQ(result.out, output_closed ? "" : error_line("Can not open source file:", "a"));
+    EXPECT_EQ(result.status, 1);
+    if (c.destination == unopenable_source_case::none) {
+        EXPECT_FALSE(exists(dir / "b"));
+    } else {
+        EXPECT_EQ(read_file(dir / "b"), "old content");
+        EXPECT_EQ(mode_of(dir / "b"), old_mode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FilecopyUnopenableSource,
+    testing::Combine(
+        testing::Values(
+            unopenable_source_case{"unreadable_no_destination", false, unopenable_source_case::none},
+            unopenable_source_case{"unreadable_own_destination", false, unopenable_source_case::own},
+            unopenable_source_case{"unreadable_another_users_destination", false,
+                                   unopenable_source_case::another_users},
+            unopenable_source_case{"directory_no_destination", true, unopenable_source_case::none},
+            unopenable_source_case{"directory_own_destination", true, unopenable_source_case::own}),
+        testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_output_closed" : "");
+    });
 
 TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
 {
