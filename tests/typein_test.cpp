@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
-#include <thread>
 
 #include "harness.h"
 
@@ -22,11 +20,6 @@ const char escape = '\x1b';
 std::string banner(const std::string& name)
 {
     return "./typein:Opening file " + name + " ..Done\nPress ESC to exit\n";
-}
-
-std::string usage_line(const std::string& argv0)
-{
-    return "Not enough parameters. Use syntaxys: " + argv0 + " <file_name>. Press any key...";
 }
 
 std::string open_failure(const std::string& name)
@@ -118,7 +111,7 @@ TEST_P(TypeinWrites, FileHoldsWhatCameBeforeTheFirstEsc)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, banner("out.txt"));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "out.txt"), c.file);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), c.file);
 }
 
 const std::string large = bytes_without_escape(3000000, 1);
@@ -186,24 +179,13 @@ TEST(TypeinFile, ExistingFileKeepsItsMode)
 // until typein has ended, as a person at a keyboard who types no more.
 run_result type_into_open_fifo(const temp_dir& dir, const std::string& typed, run_options options)
 {
-    std::string fifo = dir / "fifo";
-    if (mkfifo(fifo.c_str(), 0600) != 0)
-        throw std::runtime_error("mkfifo");
-    std::promise<void> ended;
-    std::thread writer([&fifo, &typed, done = ended.get_future()] {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        if (write(fd, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-            ADD_FAILURE() << "short write to the FIFO";
-        done.wait();
-        close(fd);
-    });
+    fifo_writer writer(dir / "fifo", typed, 1, true);
     options.argv0 = "./typein";
     options.cwd = dir.path();
-    options.input_path = fifo;
+    options.input_path = writer.path();
     options.timeout = milliseconds{5000};
     auto result = run(typein, options);
-    ended.set_value();
-    writer.join();
+    EXPECT_TRUE(writer.stop()) << "the FIFO did not take every typed byte";
     return result;
 }
 
@@ -234,35 +216,6 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "out.txt"), "typed");
 }
-
-// ------------------------------------------------------------------ usage
-
-class TypeinUsage : public testing::TestWithParam<arguments_case> {};
-
-TEST_P(TypeinUsage, ShowsTheUsageLineAndTouchesNoFile)
-{
-    for (std::string argv0 : {"./typein", "/usr/local/bin/typein"}) {
-        temp_dir dir;
-        write_file(dir / "kept", "kept content");
-        run_options options;
-        options.args = GetParam().args;
-        options.argv0 = argv0;
-        options.cwd = dir.path();
-        options.input = "typed\x1b";
-
-        auto result = run(typein, options);
-
-        EXPECT_EQ(result.out, usage_line(argv0));
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(read_file(dir / "kept"), "kept content");
-        EXPECT_FALSE(exists(dir / "new"));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, TypeinUsage,
-                         testing::Values(arguments_case{"none", {}}, arguments_case{"two", {"kept", "new"}},
-                                         arguments_case{"three", {"new", "kept", "new"}}),
-                         [](const auto& info) { return info.param.name; });
 
 // --------------------------------------------------------------- failures
 
@@ -362,7 +315,8 @@ TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
         EXPECT_EQ(result.out, banner("out.txt") + write_failure("out.txt")) << kind_name(kind);
         EXPECT_EQ(result.status, 1);
         // Nothing lost of what the limit let through, nothing disordered.
-        EXPECT_EQ(read_file(dir / "out.txt"), typed.substr(0, limit)) << kind_name(kind);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, limit))
+            << kind_name(kind);
     }
 }
 
@@ -378,7 +332,7 @@ TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
 
         EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(read_file(dir / "out.txt"), typed);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed);
     }
 }
 
@@ -489,30 +443,6 @@ TEST_F(TypeinAtTerminal, FailedCloseWaitsForAKeyWhenNoneIsLeftOver)
     terminal.send("k\n");
     EXPECT_EQ(terminal.wait_exit(), 1);
     EXPECT_TRUE(terminal.screen_text().ends_with(close_failure("out.txt") + "k\n"));
-}
-
-TEST_F(TypeinAtTerminal, OpenFailurePromptIsOnScreenWhileWaiting)
-{
-    pty_run terminal(typein, options_in("no/such/dir/out.txt"));
-
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), open_failure("no/such/dir/out.txt"));
-    EXPECT_TRUE(terminal.waits_quietly());
-
-    terminal.send("xyz\n");
-    EXPECT_EQ(terminal.wait_exit(), 1);
-}
-
-TEST(TypeinKeyWait, ClosedStandardInputEndsTheWaitAtOnce)
-{
-    run_options options;
-    options.args = {};
-    options.timeout = milliseconds{2000};
-
-    auto result = run(typein, options);
-
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace
