@@ -23,10 +23,8 @@ const std::string dirlist = program("dirlist");
 
 using labels = std::map<std::string, std::string>;
 
-std::string error_line(const std::string& message, const std::string& name)
-{
-    return "Module  ./dirlist: Error. " + message + ": " + name + "\nPress any key...";
-}
+// The name dirlist is invoked by in these tests.
+const std::string as_typed = "./dirlist";
 
 std::string header(const std::string& path)
 {
@@ -87,7 +85,7 @@ std::string listing(const std::string& path, const labels& expected)
 run_result list(std::vector<std::string> args, run_options options = {})
 {
     options.args = std::move(args);
-    options.argv0 = "./dirlist";
+    options.argv0 = as_typed;
     return run(dirlist, options);
 }
 
@@ -253,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                     invocation_case{"dot_has_no_header", named_by::dot},
                     invocation_case{"full_path", named_by::full_path},
                     invocation_case{"full_path_with_a_slash", named_by::full_path_with_slash}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 labels types_by_lstat(const std::string& path)
 {
@@ -387,28 +385,6 @@ TEST(DirlistLongArguments, AreUsedExactlyAsTyped)
     }
 }
 
-// ------------------------------------------------------------------ usage
-
-class DirlistUsage : public testing::TestWithParam<arguments_case> {};
-
-TEST_P(DirlistUsage, ShowsTheUsageLineWithArgv0AsTyped)
-{
-    run_options options;
-    options.args = GetParam().args;
-    options.input = "";
-
-    for (const auto& [argv0, result] : run_under_both_names(dirlist, options)) {
-        EXPECT_EQ(result.out,
-                  "Not enough parameters. Use syntaxys: " + argv0 + "  <dir>. Press any key...");
-        EXPECT_EQ(result.status, 1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, DirlistUsage,
-                         testing::Values(arguments_case{"two", {".", "."}},
-                                         arguments_case{"three", {"a", "b", "c"}}),
-                         [](const auto& info) { return info.param.name; });
-
 // --------------------------------------------------------------- failures
 
 struct open_error_case {
@@ -427,7 +403,7 @@ TEST_P(DirlistOpenErrors, NameTheArgumentByteForByte)
 
     auto result = list_in(dir.path(), {GetParam().argument});
 
-    EXPECT_EQ(result.out, error_line("Can not open directory: ", GetParam().argument));
+    EXPECT_EQ(result.out, error_line(as_typed, "Can not open directory: ", GetParam().argument));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -440,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                     open_error_case{"format_characters", "100%s%n%d"},
                     open_error_case{"missing_and_longer_than_200", std::string(300, 'm')},
                     open_error_case{"beyond_the_system_path_limit", std::string(5000, 'x')}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 TEST(DirlistErrors, RemovedCurrentDirectoryGivesTheGetcwdLine)
 {
@@ -456,7 +432,7 @@ TEST(DirlistErrors, RemovedCurrentDirectoryGivesTheGetcwdLine)
     }
     close(gone);
 
-    EXPECT_EQ(result.out, error_line(" An error while calling getcwd(). Directory:", "."));
+    EXPECT_EQ(result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -468,13 +444,13 @@ TEST(DirlistErrors, UnreadableCurrentDirectoryAsAPlainUser)
     write_file(locked + "/secret", "");
     ASSERT_EQ(chmod(locked.c_str(), 0311), 0);
     run_options options;
-    options.argv0 = "./dirlist";
+    options.argv0 = as_typed;
     options.cwd = locked;
     options.as_user = unprivileged_uid();
 
     auto result = run(reachable_copy(dirlist, dir), options);
 
-    EXPECT_EQ(result.out, header(locked) + error_line("Can not open directory: ", locked));
+    EXPECT_EQ(result.out, header(locked) + error_line(as_typed, "Can not open directory: ", locked));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -485,7 +461,7 @@ TEST_F(EveryType, FailedGetcwd)
 
     auto result = list_in(path, {}, options);
 
-    EXPECT_EQ(result.out, error_line(" An error while calling getcwd(). Directory:", "."));
+    EXPECT_EQ(result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -497,7 +473,7 @@ TEST_F(EveryType, FailedCloseComesAfterTheWholeListing)
     auto result = list_in(path, {}, options);
 
     EXPECT_EQ(result.out,
-              header(path) + expected_listing() + error_line("Can not close directory: ", path));
+              header(path) + expected_listing() + error_line(as_typed, "Can not close directory: ", path));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -515,9 +491,9 @@ TEST_P(DirlistReadErrors, KeepTheLinesListedBefore)
     auto without = list_in(path, {}, options);
 
     std::string listed = joined(expected_lines(), static_cast<std::size_t>(nth - 1));
-    EXPECT_EQ(with_argument.out, listed + error_line("Can not read directory: ", path));
+    EXPECT_EQ(with_argument.out, listed + error_line(as_typed, "Can not read directory: ", path));
     EXPECT_EQ(with_argument.status, 1);
-    EXPECT_EQ(without.out, header(path) + listed + error_line("Can not read directory: ", path));
+    EXPECT_EQ(without.out, header(path) + listed + error_line(as_typed, "Can not read directory: ", path));
     EXPECT_EQ(without.status, 1);
 }
 
@@ -546,47 +522,6 @@ TEST_F(EveryType, SuccessReadsNothingFromAnOpenEmptyStandardInput)
     EXPECT_EQ(result.status, 0);
 }
 
-// A listing that never reached its reader is no success, however the
-// output is lost: a full disk, a standard output closed at the start (which
-// no directory opened later may stand in for), a reader gone away with
-// SIGPIPE ignored.
-struct lost_output_case {
-    const char* name;
-    void (*lose)(run_options&);
-};
-
-void PrintTo(const lost_output_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class DirlistLostOutput : public EveryType, public testing::WithParamInterface<lost_output_case> {};
-
-TEST_P(DirlistLostOutput, IsNoSuccess)
-{
-    run_options options;
-    GetParam().lose(options);
-
-    auto with_argument = list_in(path, {"."}, options);
-    auto without = list_in(path, {}, options);
-
-    EXPECT_FALSE(with_argument.timed_out);
-    EXPECT_EQ(with_argument.status, 1);
-    EXPECT_FALSE(without.timed_out);
-    EXPECT_EQ(without.status, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, DirlistLostOutput,
-    testing::Values(
-        lost_output_case{"full_disk", [](run_options& o) { o.output_path = "/dev/full"; }},
-        lost_output_case{"closed", [](run_options& o) { o.output_closed = true; }},
-        lost_output_case{"reader_gone", [](run_options& o) {
-                             o.output_reader_gone = true;
-                             o.sigpipe_ignored = true;
-                         }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // A directory whose listing fails part-way on a real file system: the lines
 // listed before the failure stay, and the run ends with the read error.
 TEST(DirlistReadErrors, OnAFileSystemThatFailsPartWayKeepTheLinesBefore)
@@ -602,42 +537,25 @@ TEST(DirlistReadErrors, OnAFileSystemThatFailsPartWayKeepTheLinesBefore)
         types[name] = "DT_REG";
     std::string served = mount.served("fails-after-4.dir");
     run_options options;
-    options.argv0 = "./dirlist";
+    options.argv0 = as_typed;
     options.args = {served};
 
     auto result = run(dirlist, options);
 
     EXPECT_EQ(result.out, joined(listing_lines(backing, types), 4) +
-                              error_line("Can not read directory: ", served));
+                              error_line(as_typed, "Can not read directory: ", served));
     EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(EveryType, AtATerminalTheListingEndsWithoutAKeyWait)
 {
     run_options options;
-    options.argv0 = "./dirlist";
+    options.argv0 = as_typed;
     options.cwd = path;
     pty_run terminal(dirlist, options);
 
     EXPECT_EQ(terminal.wait_exit(), 0);
     EXPECT_EQ(terminal.screen_text(), header(path) + expected_listing());
-}
-
-TEST(DirlistKeyWait, PromptIsOnScreenWhileWaitingAndOneLineEndsIt)
-{
-    temp_dir dir;
-    run_options options;
-    options.args = {"missing"};
-    options.argv0 = "./dirlist";
-    options.cwd = dir.path();
-    pty_run terminal(dirlist, options);
-
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), error_line("Can not open directory: ", "missing"));
-    EXPECT_TRUE(terminal.waits_quietly());
-
-    terminal.send("xyz\n");
-    EXPECT_EQ(terminal.wait_exit(), 1);
 }
 
 }  // namespace

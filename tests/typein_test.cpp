@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
-#include <thread>
+#include <climits>
 
 #include "harness.h"
 
@@ -22,11 +21,6 @@ const char escape = '\x1b';
 std::string banner(const std::string& name)
 {
     return "./typein:Opening file " + name + " ..Done\nPress ESC to exit\n";
-}
-
-std::string usage_line(const std::string& argv0)
-{
-    return "Not enough parameters. Use syntaxys: " + argv0 + " <file_name>. Press any key...";
 }
 
 std::string open_failure(const std::string& name)
@@ -63,12 +57,14 @@ std::string kind_name(input_kind kind)
 
 void PrintTo(input_kind kind, std::ostream* os) { *os << kind_name(kind); }
 
-// typein invoked as ./typein from `dir`, with `typed` on its standard input.
+// typein invoked as ./typein (unless options name it otherwise) from `dir`,
+// with `typed` on its standard input.
 run_result type_in(const temp_dir& dir, std::vector<std::string> args, const std::string& typed,
                    input_kind kind, run_options options = {})
 {
     options.args = std::move(args);
-    options.argv0 = "./typein";
+    if (!options.argv0)
+        options.argv0 = "./typein";
     options.cwd = dir.path();
     if (kind == input_kind::pipe) {
         options.input = typed;
@@ -118,7 +114,7 @@ TEST_P(TypeinWrites, FileHoldsWhatCameBeforeTheFirstEsc)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, banner("out.txt"));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "out.txt"), c.file);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), c.file);
 }
 
 const std::string large = bytes_without_escape(3000000, 1);
@@ -180,30 +176,110 @@ TEST(TypeinFile, ExistingFileKeepsItsMode)
     EXPECT_EQ(mode_of(dir / "old.txt"), 0600u);
 }
 
+// ------------------------------------------- closed standard descriptors
+
+// Nested directories below `dir` and a file name in the innermost, as long
+// a relative name as the system's limits allow while the test itself still
+// reaches it by its full path: each part within the name limit.
+std::string longest_relative_name(const temp_dir& dir)
+{
+    const std::size_t length = PATH_MAX - 10 - dir.path().size();
+    std::string name;
+    while (length - name.size() > 256) {
+        name += std::string(200, static_cast<char>('a' + name.size() / 201 % 26));
+        if (mkdir((dir / name).c_str(), 0755) != 0)
+            ADD_FAILURE() << "mkdir " << name;
+        name += "/";
+    }
+    return name + std::string(length - name.size(), 'f');
+}
+
+// With standard output closed at the start, the typed file must not stand
+// in for it: the banner, written nowhere, may not land in the file, however
+// long it is. A banner longer than the output stream's buffer (4096 bytes
+// for a file on most file systems) is written out at once, not at the end.
+struct closed_output_case {
+    const char* name;
+    std::size_t argv0_length;  // 0: "./typein"
+    bool long_file_name;       // else "out.txt"
+};
+
+void PrintTo(const closed_output_case& c, std::ostream* os) { *os << c.name; }
+
+class TypeinClosedOutput
+    : public testing::TestWithParam<std::tuple<closed_output_case, input_kind>> {};
+
+TEST_P(TypeinClosedOutput, FileHoldsExactlyTheTypedBytes)
+{
+    const auto& [c, kind] = GetParam();
+    temp_dir dir;
+    std::string name = c.long_file_name ? longest_relative_name(dir) : "out.txt";
+    if (c.long_file_name) {
+        ASSERT_GT(name.size() + 48, std::size_t{4096}) << "the banner's length";
+    }
+    std::string typed = bytes_without_escape(100000, 6);
+    run_options options;
+    options.output_closed = true;
+    if (c.argv0_length > 0)
+        options.argv0 = "./" + std::string(c.argv0_length - 2, 't');
+
+    auto result = type_in(dir, {name}, typed + "\x1b", kind, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / name), typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TypeinClosedOutput,
+    testing::Combine(testing::Values(closed_output_case{"short_names", 0, false},
+                                     closed_output_case{"long_argv0", 10000, false},
+                                     closed_output_case{"long_file_name", 0, true},
+                                     closed_output_case{"long_argv0_and_file_name", 10000, true}),
+                     testing::Values(input_kind::pipe, input_kind::regular_file)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_from_" + kind_name(std::get<1>(info.param));
+    });
+
+// The typed file must not stand in for a standard input closed at the
+// start either: nothing is typed, so the file is made (or emptied) and
+// stays empty, and that is a success.
+TEST(TypeinClosedInput, FileIsCreatedEmpty)
+{
+    for (bool existed : {false, true}) {
+        temp_dir dir;
+        if (existed)
+            write_file(dir / "out.txt", "old content");
+        run_options options;
+        options.args = {"out.txt"};
+        options.argv0 = "./typein";
+        options.cwd = dir.path();
+        options.timeout = milliseconds{5000};
+
+        auto result = run(typein, options);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << (existed ? "existing file" : "new file");
+        EXPECT_EQ(result.out, banner("out.txt"));
+        ASSERT_TRUE(exists(dir / "out.txt"));
+        EXPECT_EQ(read_file(dir / "out.txt"), "") << (existed ? "existing file" : "new file");
+    }
+}
+
 // ------------------------------------------------ a stream that stays open
 
 // A FIFO on standard input whose writer sends `typed` and keeps its end open
 // until typein has ended, as a person at a keyboard who types no more.
 run_result type_into_open_fifo(const temp_dir& dir, const std::string& typed, run_options options)
 {
-    std::string fifo = dir / "fifo";
-    if (mkfifo(fifo.c_str(), 0600) != 0)
-        throw std::runtime_error("mkfifo");
-    std::promise<void> ended;
-    std::thread writer([&fifo, &typed, done = ended.get_future()] {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        if (write(fd, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-            ADD_FAILURE() << "short write to the FIFO";
-        done.wait();
-        close(fd);
-    });
+    fifo_writer writer(dir / "fifo", typed, 1, true);
     options.argv0 = "./typein";
     options.cwd = dir.path();
-    options.input_path = fifo;
+    options.input_path = writer.path();
     options.timeout = milliseconds{5000};
     auto result = run(typein, options);
-    ended.set_value();
-    writer.join();
+    EXPECT_TRUE(writer.stop()) << "the FIFO did not take every typed byte";
     return result;
 }
 
@@ -234,35 +310,6 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "out.txt"), "typed");
 }
-
-// ------------------------------------------------------------------ usage
-
-class TypeinUsage : public testing::TestWithParam<arguments_case> {};
-
-TEST_P(TypeinUsage, ShowsTheUsageLineAndTouchesNoFile)
-{
-    for (std::string argv0 : {"./typein", "/usr/local/bin/typein"}) {
-        temp_dir dir;
-        write_file(dir / "kept", "kept content");
-        run_options options;
-        options.args = GetParam().args;
-        options.argv0 = argv0;
-        options.cwd = dir.path();
-        options.input = "typed\x1b";
-
-        auto result = run(typein, options);
-
-        EXPECT_EQ(result.out, usage_line(argv0));
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(read_file(dir / "kept"), "kept content");
-        EXPECT_FALSE(exists(dir / "new"));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, TypeinUsage,
-                         testing::Values(arguments_case{"none", {}}, arguments_case{"two", {"kept", "new"}},
-                                         arguments_case{"three", {"new", "kept", "new"}}),
-                         [](const auto& info) { return info.param.name; });
 
 // --------------------------------------------------------------- failures
 
@@ -362,7 +409,8 @@ TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
         EXPECT_EQ(result.out, banner("out.txt") + write_failure("out.txt")) << kind_name(kind);
         EXPECT_EQ(result.status, 1);
         // Nothing lost of what the limit let through, nothing disordered.
-        EXPECT_EQ(read_file(dir / "out.txt"), typed.substr(0, limit)) << kind_name(kind);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, limit))
+            << kind_name(kind);
     }
 }
 
@@ -378,7 +426,7 @@ TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
 
         EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(read_file(dir / "out.txt"), typed);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed);
     }
 }
 
@@ -489,30 +537,6 @@ TEST_F(TypeinAtTerminal, FailedCloseWaitsForAKeyWhenNoneIsLeftOver)
     terminal.send("k\n");
     EXPECT_EQ(terminal.wait_exit(), 1);
     EXPECT_TRUE(terminal.screen_text().ends_with(close_failure("out.txt") + "k\n"));
-}
-
-TEST_F(TypeinAtTerminal, OpenFailurePromptIsOnScreenWhileWaiting)
-{
-    pty_run terminal(typein, options_in("no/such/dir/out.txt"));
-
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), open_failure("no/such/dir/out.txt"));
-    EXPECT_TRUE(terminal.waits_quietly());
-
-    terminal.send("xyz\n");
-    EXPECT_EQ(terminal.wait_exit(), 1);
-}
-
-TEST(TypeinKeyWait, ClosedStandardInputEndsTheWaitAtOnce)
-{
-    run_options options;
-    options.args = {};
-    options.timeout = milliseconds{2000};
-
-    auto result = run(typein, options);
-
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace

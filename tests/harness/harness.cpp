@@ -77,13 +77,26 @@ std::vector<char*> pointers_to(std::vector<std::string>& words)
     return pointers;
 }
 
-// In the forked child: directory, umask, user, then the program itself.
-// Only async-signal-safe calls after the strings are prepared.
+// What a forked child executes: every string and pointer is made before the
+// fork, so that the child allocates nothing. The test process has threads
+// of its own (pipe feeders, FIFO writers), and one of them may hold the
+// allocator's lock at the moment of the fork.
+struct prepared_exec {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::vector<char*> argv_pointers;
+    std::vector<char*> env_pointers;
+};
+
+prepared_exec prepare_exec(const std::string& program, const run_options& options);
+
+// In the forked child: directory, umask, user, limits and signal
+// dispositions, then the program itself. Only thin wrappers of system calls
+// from here on (chdir, umask, setgroups, setgid, setuid, setrlimit, signal,
+// execve, _exit): nothing that allocates or waits for a lock.
 [[noreturn]] void become_program(const std::string& program, const run_options& options,
-                                 std::vector<std::string>& argv, std::vector<std::string>& env)
+                                 const prepared_exec& exec)
 {
-    auto argv_pointers = pointers_to(argv);
-    auto env_pointers = pointers_to(env);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     umask(options.umask);
@@ -108,7 +121,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& words)
     // it even when the suite itself was started with interrupts ignored.
     signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    execve(program.c_str(), argv_pointers.data(), env_pointers.data());
+    execve(program.c_str(), exec.argv_pointers.data(), exec.env_pointers.data());
     _exit(127);
 }
 
@@ -117,6 +130,14 @@ std::vector<std::string> child_argv(const std::string& program, const run_option
     std::vector<std::string> argv{options.argv0.value_or(program)};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     return argv;
+}
+
+prepared_exec prepare_exec(const std::string& program, const run_options& options)
+{
+    prepared_exec exec{child_argv(program, options), child_environment(options), {}, {}};
+    exec.argv_pointers = pointers_to(exec.argv);
+    exec.env_pointers = pointers_to(exec.env);
+    return exec;
 }
 
 void set_nonblocking(int fd)
@@ -248,8 +269,7 @@ std::vector<std::string> entry_type(unsigned code)
 
 run_result run(const std::string& program, const run_options& options)
 {
-    auto argv = child_argv(program, options);
-    auto env = child_environment(options);
+    auto exec = prepare_exec(program, options);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     bool output_piped = options.output_path.empty() && !options.output_closed;
     if ((options.input && pipe2(in, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0 ||
@@ -288,7 +308,7 @@ run_result run(const std::string& program, const run_options& options)
         else
             close(1);
         dup2(lifted_err, 2);
-        become_program(program, options, argv, env);
+        become_program(program, options, exec);
     }
     close_if_open(in[0]);
     close_if_open(out[1]);
@@ -335,15 +355,23 @@ void PrintTo(const arguments_case& c, std::ostream* os)
     *os << c.name;
 }
 
+std::string error_line(std::string_view argv0, std::string_view message,
+                       std::optional<std::string_view> subject)
+{
+    std::string line = "Module  " + std::string(argv0) + ": Error. " + std::string(message);
+    if (subject)
+        line += ": " + std::string(*subject);
+    return line + "\nPress any key...";
+}
+
 pty_run::pty_run(const std::string& program, const run_options& options)
 {
-    auto argv = child_argv(program, options);
-    auto env = child_environment(options);
+    auto exec = prepare_exec(program, options);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0)
         fail("forkpty");
     if (pid_ == 0)
-        become_program(program, options, argv, env);
+        become_program(program, options, exec);
     set_nonblocking(master_);
 }
 
@@ -474,6 +502,116 @@ fed_pipe::~fed_pipe()
 {
     close(read_end_);
     writer_.join();
+}
+
+namespace {
+
+void make_fifo_unless_there(const std::string& path)
+{
+    if (!exists(path) && mkfifo(path.c_str(), 0644) != 0)
+        fail("mkfifo " + path);
+}
+
+constexpr milliseconds poll_period{10};
+
+}  // namespace
+
+fifo_writer::fifo_writer(std::string path, std::string bytes, std::size_t times, bool hold_open)
+    : path_(std::move(path))
+{
+    make_fifo_unless_there(path_);
+    // A program that stops reading early must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this, bytes = std::move(bytes), times, hold_open] {
+        // Without O_NONBLOCK the open would wait for a reader that may
+        // never come; with it, it fails (ENXIO) until one is there.
+        int fd = -1;
+        while (!stopping_ && fd < 0) {
+            fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno != ENXIO && errno != EINTR)
+                return;
+            if (fd < 0)
+                usleep(1000);
+        }
+        if (fd < 0)
+            return;
+        bool broken = false;
+        for (std::size_t i = 0; i < times && !broken; ++i) {
+            std::string_view left = bytes;
+            while (!left.empty() && !broken) {
+                ssize_t n = write(fd, left.data(), left.size());
+                if (n > 0) {
+                    left.remove_prefix(static_cast<std::size_t>(n));
+                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    pollfd room{fd, POLLOUT, 0};
+                    poll(&room, 1, static_cast<int>(poll_period.count()));
+                    broken = stopping_;
+                } else {
+                    broken = true;  // the reader has gone
+                }
+            }
+        }
+        wrote_all_ = !broken;
+        while (hold_open && !stopping_)
+            usleep(1000);
+        close(fd);
+    });
+}
+
+bool fifo_writer::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    return wrote_all_;
+}
+
+fifo_writer::~fifo_writer()
+{
+    stop();
+}
+
+fifo_reader::fifo_reader(std::string path) : path_(std::move(path))
+{
+    make_fifo_unless_there(path_);
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+        fail("open " + path_);
+    thread_ = std::thread([this] {
+        // A FIFO's reader sees no hang-up before a writer has come and gone,
+        // so the wait for data or for the end can start before the writer.
+        char buffer[65536];
+        while (!stopping_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(poll_period.count())) <= 0)
+                continue;
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+                bytes_.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                break;
+        }
+        done_ = true;
+    });
+}
+
+std::string fifo_reader::received(milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (!done_ && clock::now() < deadline)
+        usleep(1000);
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    return bytes_;
+}
+
+fifo_reader::~fifo_reader()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    close(fd_);
 }
 
 bool running_as_root()

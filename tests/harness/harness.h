@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <optional>
@@ -62,7 +63,12 @@ struct run_result {
     std::string err;            // standard error bytes
     int status = -1;            // exit status, or 128 + signal
     bool timed_out = false;     // killed after the time bound
-    long peak_rss_kib = 0;      // the program's largest resident size
+    // The largest resident size of the run (wait4's ru_maxrss), the one
+    // measure of a program's memory in these tests. It counts from the fork,
+    // so it is never below what this test process held resident then: a
+    // program's growth shows as the difference between a run on a small
+    // input and one on a large input, never as a bound of its own.
+    long peak_rss_kib = 0;
 };
 
 run_result run(const std::string& program, const run_options& options);
@@ -84,6 +90,22 @@ struct arguments_case {
 };
 
 void PrintTo(const arguments_case& c, std::ostream* os);
+
+// For INSTANTIATE_TEST_SUITE_P: each row's test is called by its `name`, so
+// that test names stay short words.
+struct by_name {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row>& info) const
+    {
+        return info.param.name;
+    }
+};
+
+// What filecopy, dirlist and filecompare show when a step fails, invoked
+// as `argv0`: the error line naming the file or directory, then the prompt.
+// Without a subject, filepager's form: the message alone, then the prompt.
+std::string error_line(std::string_view argv0, std::string_view message,
+                       std::optional<std::string_view> subject = std::nullopt);
 
 // A program running at a pseudo-terminal of its own, as its controlling
 // terminal, with standard input, output and error all on it. The terminal
@@ -135,6 +157,55 @@ private:
     int read_end_ = -1;
     std::string path_;
     std::thread writer_;
+};
+
+// A writer into a FIFO (made when there is none at `path`) that a program
+// opens for reading: once a reader has opened it, a thread writes these
+// bytes, `times` times over, and closes its end, or with `hold_open` keeps
+// it open (a person who types no more) until stop(). Nothing of it ever
+// blocks: a program that ends before it opens the FIFO, or stops reading,
+// leaves the writer waiting only until stop() or its destructor.
+class fifo_writer {
+public:
+    fifo_writer(std::string path, std::string bytes, std::size_t times = 1, bool hold_open = false);
+    ~fifo_writer();
+    fifo_writer(const fifo_writer&) = delete;
+    fifo_writer& operator=(const fifo_writer&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Ends the writer wherever it is and tells whether every byte was
+    // written; later calls tell the same.
+    bool stop();
+
+private:
+    std::string path_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> wrote_all_{false};
+    std::thread thread_;
+};
+
+// A reader of a FIFO (made when there is none at `path`) that a program
+// opens for writing: it keeps what arrives until every writer has closed.
+// Its end is open from the start, so the program's open never waits, and
+// nothing of it blocks when the program never writes.
+class fifo_reader {
+public:
+    explicit fifo_reader(std::string path);
+    ~fifo_reader();
+    fifo_reader(const fifo_reader&) = delete;
+    fifo_reader& operator=(const fifo_reader&) = delete;
+
+    const std::string& path() const { return path_; }
+    // What arrived, once a writer came and went, or after `timeout`.
+    std::string received(milliseconds timeout = milliseconds{15000});
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> done_{false};
+    std::string bytes_;
+    std::thread thread_;
 };
 
 // Permission cases run as a user without privileges: when the suite runs as
