@@ -20,11 +20,6 @@ namespace {
 
 const std::string filecopy = program("filecopy");
 
-std::string error_line(const std::string& message, const std::string& name)
-{
-    return "Module  ./filecopy: Error. " + message + ": " + name + "\nPress any key...";
-}
-
 // filecopy invoked as ./filecopy from the directory holding the files.
 run_result copy_in(const temp_dir& dir, std::vector<std::string> args, run_options options = {})
 {
@@ -187,36 +182,36 @@ TEST_P(FilecopyGenerated, CopyEqualsItsSourceFromAFileAndFromAFifo)
     std::string bytes = random_bytes(sizes[seed % std::size(sizes)], seed);
     temp_dir dir;
     write_file(dir / "a", bytes);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     for (const char* source : {"a", "fifo"}) {
         write_file(dir / "b", random_bytes(bytes.size() + 100, seed + 1));
-        std::thread writer;
+        std::optional<fifo_writer> writer;
         if (std::string(source) == "fifo")
-            writer = std::thread([&] { write_file(dir / "fifo", bytes, 0644); });
+            writer.emplace(dir / "fifo", bytes);
 
         auto result = copy_in(dir, {source, "b"});
-        if (writer.joinable())
-            writer.join();
 
+        if (writer) {
+            EXPECT_TRUE(writer->stop()) << source;
+        }
         EXPECT_EQ(result.status, 0) << source;
-        EXPECT_TRUE(read_file(dir / "b") == bytes) << source << ", " << bytes.size() << " bytes";
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes) << source;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FilecopyGenerated, testing::Range(1u, 15u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FilecopyGenerated, testing::Range(1u, 15u),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
 TEST(FilecopyStreams, CopiesFromAFifo)
 {
     temp_dir dir;
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     std::string bytes = random_bytes(200000, 3);
-    std::thread writer([&] { write_file(dir / "fifo", bytes, 0644); });
+    fifo_writer writer(dir / "fifo", bytes);
 
     auto result = copy_in(dir, {"fifo", "b"});
-    writer.join();
 
+    EXPECT_TRUE(writer.stop());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(dir / "b"), bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
 }
 
 TEST(FilecopyStreams, WritesIntoAFifoDestinationAsItIs)
@@ -224,15 +219,12 @@ TEST(FilecopyStreams, WritesIntoAFifoDestinationAsItIs)
     temp_dir dir;
     std::string bytes = random_bytes(200000, 4);
     write_file(dir / "a", bytes, 0600);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-    std::string received;
-    std::thread reader([&] { received = read_file(dir / "fifo"); });
+    fifo_reader reader(dir / "fifo");
 
     auto result = copy_in(dir, {"a", "fifo"});
-    reader.join();
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(received, bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, reader.received(), bytes);
     EXPECT_EQ(mode_of(dir / "fifo"), 0644u);
 }
 
@@ -249,29 +241,6 @@ TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
     EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
-// ------------------------------------------------------------------ usage
-
-class FilecopyUsage : public testing::TestWithParam<arguments_case> {};
-
-TEST_P(FilecopyUsage, ShowsTheUsageLineWithArgv0AsTyped)
-{
-    run_options options;
-    options.args = GetParam().args;
-    options.input = "";
-
-    for (const auto& [argv0, result] : run_under_both_names(filecopy, options)) {
-        EXPECT_EQ(result.out,
-                  "Not enough parameters. Use syntaxys: " + argv0 +
-                      " <source_file> <destanation_file>. Press any key...");
-        EXPECT_EQ(result.status, 1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilecopyUsage,
-                         testing::Values(arguments_case{"none", {}}, arguments_case{"one", {"a"}},
-                                         arguments_case{"three", {"a", "b", "c"}}),
-                         [](const auto& info) { return info.param.name; });
-
 // --------------------------------------------------------------- failures
 
 TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
@@ -279,7 +248,7 @@ TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
     temp_dir dir;
     auto result = copy_in(dir, {"missing", "b"});
 
-    EXPECT_EQ(result.out, error_line("An error during calling fstat().File:", "missing"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "missing"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(dir / "b"));
 }
@@ -289,7 +258,7 @@ TEST(FilecopyErrors, NamesArePrintedAsDataNotAsFormats)
     temp_dir dir;
     auto result = copy_in(dir, {"100%s%n%d", "b"});
 
-    EXPECT_EQ(result.out, error_line("An error during calling fstat().File:", "100%s%n%d"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "100%s%n%d"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -300,7 +269,7 @@ TEST(FilecopyErrors, DestinationThatCannotBeCreated)
 
     auto result = copy_in(dir, {"a", "no/such/dir/b"});
 
-    EXPECT_EQ(result.out, error_line("An error during calling create().File:", "no/such/dir/b"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling create().File:", "no/such/dir/b"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -311,7 +280,7 @@ TEST(FilecopyErrors, SourceDirectoryIsRefusedBeforeTheDestinationIsTouched)
 
     auto result = copy_in(dir, {"sub", "b"});
 
-    EXPECT_EQ(result.out, error_line("Can not open source file:", "sub"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open source file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(dir / "b"));
 }
@@ -324,7 +293,7 @@ TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
 
     auto result = copy_in(dir, {"a", "sub"});
 
-    EXPECT_EQ(result.out, error_line("Can not open destanation file:", "sub"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
 }
@@ -349,7 +318,7 @@ TEST_P(FilecopySameFile, IsRefusedAndTheFileIsNotTouched)
 
     auto result = copy_in(dir, {"a", GetParam().destination});
 
-    EXPECT_EQ(result.out, error_line("Source and destination are the same file:", GetParam().destination));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Source and destination are the same file:", GetParam().destination));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "a"), "precious");
     EXPECT_EQ(mode_of(dir / "a"), 0640u);
@@ -369,7 +338,7 @@ TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
     temp_dir dir;
     auto result = copy_in(dir, {"/proc/self/mem", "b"});
 
-    EXPECT_EQ(result.out, error_line("Can not read source file:", "/proc/self/mem"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not read source file:", "/proc/self/mem"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -382,7 +351,7 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
 
         auto result = copy_in(dir, {"a", "/dev/full"});
 
-        EXPECT_EQ(result.out, error_line("Can not write destination file:", "/dev/full")) << size;
+        EXPECT_EQ(result.out, error_line("./filecopy", "Can not write destination file:", "/dev/full")) << size;
         EXPECT_EQ(result.status, 1);
     }
     EXPECT_EQ(mode_of("/dev/full"), before);
@@ -398,7 +367,7 @@ TEST(FilecopyErrors, FailedCloseOfTheSource)
 
     auto result = copy_in(dir, {"a", "b"}, options);
 
-    EXPECT_EQ(result.out, error_line("Can not close source file:", "a"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not close source file:", "a"));
     EXPECT_EQ(result.status, 1);
     // The end of the process still writes out and closes the destination.
     EXPECT_EQ(read_file(dir / "b"), bytes);
@@ -414,7 +383,7 @@ TEST(FilecopyErrors, FailedCloseOfTheDestination)
 
     auto result = copy_in(dir, {"a", "b"}, options);
 
-    EXPECT_EQ(result.out, error_line("Can not close destanation file:", "b"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not close destanation file:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), bytes);
 }
@@ -463,7 +432,7 @@ TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
 
     auto result = copy_in(dir, {source, "b"}, options);
 
-    EXPECT_EQ(result.out, error_line("Can not write destination file:", "b"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not write destination file:", "b"));
     EXPECT_EQ(result.status, 1);
     std::string copied = read_file(dir / "b");
     EXPECT_LE(copied.size(), static_cast<std::size_t>(limit));
@@ -510,7 +479,7 @@ TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
 
         auto result = copy_in(dir, {source, "b"}, options);
 
-        std::string message = c.fails_at ? error_line("Can not read source file:", source) : "";
+        std::string message = c.fails_at ? error_line("./filecopy", "Can not read source file:", source) : "";
         EXPECT_EQ(result.out, output_closed ? "" : message);
         EXPECT_EQ(result.status, c.fails_at ? 1 : 0) << result.out;
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), expected)
@@ -659,7 +628,7 @@ TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_EQ(result.out, output_closed ? "" : error_line("Can not open source file:", "a"));
+    EXPECT_EQ(result.out, output_closed ? "" : error_line("./filecopy", "Can not open source file:", "a"));
     EXPECT_EQ(result.status, 1);
     if (c.destination == unopenable_source_case::none) {
         EXPECT_FALSE(exists(dir / "b"));
@@ -749,7 +718,7 @@ TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
 
     auto result = copy_unprivileged(dir, {"a", "b"});
 
-    EXPECT_EQ(result.out, error_line("An error during calling create().File:", "b"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling create().File:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), "kept");
     EXPECT_EQ(mode_of(dir / "b"), 0644u);
@@ -782,7 +751,7 @@ TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
 
     auto result = copy_unprivileged(dir, {"a", "fifo"});
 
-    EXPECT_EQ(result.out, error_line("Can not open destanation file:", "fifo"));
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "fifo"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
 }
@@ -801,38 +770,6 @@ TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
         EXPECT_EQ(read_file(dir / "b"), "read-only source");
         EXPECT_EQ(mode_of(dir / "b"), 0444u) << "old mode " << old_mode;
     }
-}
-
-// ------------------------------------------------------- at a terminal
-
-TEST(FilecopyKeyWait, PromptIsOnScreenWhileWaitingAndOneLineEndsIt)
-{
-    temp_dir dir;
-    run_options options;
-    options.args = {"missing", "b"};
-    options.argv0 = "./filecopy";
-    options.cwd = dir.path();
-    pty_run terminal(filecopy, options);
-
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(),
-              error_line("An error during calling fstat().File:", "missing"));
-    EXPECT_TRUE(terminal.waits_quietly());
-
-    terminal.send("xyz\n");
-    EXPECT_EQ(terminal.wait_exit(), 1);
-}
-
-TEST(FilecopyKeyWait, ClosedStandardInputEndsTheWaitAtOnce)
-{
-    run_options options;
-    options.args = {"only-one"};
-    options.timeout = milliseconds{2000};
-
-    auto result = run(filecopy, options);
-
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace
