@@ -1,16 +1,19 @@
 // filepager: shows a file a given number of lines at a time, waiting for a
 // key after each full page, or shows it whole.
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <numeric>
 
+#include "kernel_copy.h"
 #include "output.h"
 #include "regular_file.h"
 #include "report.h"
@@ -49,6 +52,30 @@ newline_fate fate_of_newline()
     return newline_fate::ends_page;
 }
 
+// Where the shown bytes go; decided once, before anything is written.
+bool output_at_terminal;
+
+// Once a key wait has found standard input at its end, every later one
+// returns at once without reading (the stream library keeps the end); a
+// standard input whose read failed (closed at the start, a terminal hung up)
+// gives no key later either. The remaining pages then follow each other
+// with nothing to wait for, and need no wait of their own.
+bool keys_are_over()
+{
+    return std::feof(stdin) || std::ferror(stdin);
+}
+
+// At a terminal the page is on the screen before its wait begins, also when
+// the keys come from elsewhere: the stream library writes out pending output
+// by itself only before a read from a terminal.
+void end_page()
+{
+    if (output_at_terminal)
+        flush_output();
+    if (!keys_are_over())
+        wait_for_key();
+}
+
 // One byte at a time, so that a pipe or a terminal is never asked for more
 // than the page being shown needs.
 void show_stream(FILE* file)
@@ -57,9 +84,9 @@ void show_stream(FILE* file)
     while ((byte = std::getc(file)) != EOF) {
         newline_fate fate = byte == '\n' ? fate_of_newline() : newline_fate::shown;
         if (fate == newline_fate::shown)
-            std::putc(byte, stdout);
+            put_output(static_cast<char>(byte));
         else if (fate == newline_fate::ends_page)
-            wait_for_key();
+            end_page();
     }
 }
 
@@ -101,65 +128,139 @@ bool fits_on_page(const char* start, const char* end)
 
 void write_out(const char* start, const char* end)
 {
-    std::fwrite(start, 1, static_cast<std::size_t>(end - start), stdout);
+    write_output(start, static_cast<std::size_t>(end - start));
+}
+
+// Closes the block up over every newline; returns its new end. Eight bytes
+// at a time, each newline taken out of the word by shifting the bytes above
+// it down one: no branch per byte to mispredict where lines are short.
+// Writing a whole word behind the bytes still to be read is safe, as the
+// bytes kept never run ahead of the bytes read.
+char* drop_newlines(char* start, char* end)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t low_bits = ones * 0x7f;
+    constexpr std::uint64_t high_bits = ones * 0x80;
+    char* kept = start;
+    const char* scan = start;
+    for (; std::endian::native == std::endian::little && end - scan >= 8; scan += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, scan, sizeof word);
+        // The high bit of each byte that is a newline, and of no other.
+        std::uint64_t other = word ^ (ones * '\n');
+        std::uint64_t newlines = ~(((other & low_bits) + low_bits) | other) & high_bits;
+        int bytes_kept = 8;
+        while (newlines != 0) {
+            std::uint64_t below = (std::uint64_t{1} << (std::countr_zero(newlines) - 7)) - 1;
+            word = (word & below) | ((word >> 8) & ~below);
+            newlines = (newlines >> 8) & ~below;
+            --bytes_kept;
+        }
+        std::memcpy(kept, &word, sizeof word);
+        kept += bytes_kept;
+    }
+    for (; scan != end; ++scan) {
+        char byte = *scan;
+        *kept = byte;
+        kept += byte != '\n';
+    }
+    return kept;
+}
+
+// Closes the block up over the newlines that complete a page, with no key
+// wait between the pages; returns its new end.
+char* drop_page_ends(char* start, char* end)
+{
+    if (rows_per_page < 0 || rows_per_page == 1)
+        return drop_newlines(start, end);
+    if (fits_on_page(start, end))
+        return end;
+    char* kept = start;
+    char* line = start;
+    for (char* scan = start;;) {
+        auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)));
+        if (newline == nullptr)
+            break;
+        scan = newline + 1;
+        if (fate_of_newline() == newline_fate::shown)
+            continue;
+        kept = std::copy(line, newline, kept);
+        line = scan;
+    }
+    return std::copy(line, end, kept);
 }
 
 // Writes the block up to each newline that completes a page and waits
-// there; returns where the page still unfinished begins.
-char* show_full_pages(char* start, char* end)
+// there, and, should the keys run out on the way, the rest as drop_page_ends
+// leaves it.
+void show_full_pages(char* start, char* end)
 {
     for (char* scan = start;;) {
         auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)));
         if (newline == nullptr)
-            return start;
+            break;
         scan = newline + 1;
         if (fate_of_newline() == newline_fate::shown)
             continue;
         write_out(start, newline);
         start = scan;
-        wait_for_key();
+        end_page();
+        if (keys_are_over()) {
+            end = drop_page_ends(start, end);
+            break;
+        }
     }
+    write_out(start, end);
 }
 
 void show_block(char* start, char* end)
 {
-    // With every newline dropped the block closes up over them, to leave in
-    // one write.
-    if (rows_per_page < 0)
-        end = std::remove(start, end, '\n');
-    else if (!fits_on_page(start, end))
-        start = show_full_pages(start, end);
-    write_out(start, end);
+    if (rows_per_page < 0 || (rows_per_page > 0 && keys_are_over()))
+        write_out(start, drop_page_ends(start, end));
+    else if (fits_on_page(start, end))
+        write_out(start, end);
+    else
+        show_full_pages(start, end);
 }
 
-// Shown whole, a regular file goes to standard output inside the kernel,
-// without passing through this process, wherever the output takes it that
-// way (a file, a pipe, /dev/null). False where it does not (a terminal) or
-// when it failed on the way; the blocks then carry on from where it stopped,
-// and meet the failure themselves.
-bool send_whole_file(FILE* file)
+// Reads are this large, and so is the buffer of standard output away from
+// a terminal: each call then costs far less than copying its bytes, and the
+// two buffers together still fit a core's own cache. Measured, blocks from
+// a quarter to eight times this size show the same speed.
+constexpr std::size_t block_size = std::size_t{1} << 17;
+
+// Away from a terminal nobody watches the pages come: standard output
+// leaves in whole buffers, never a write per page. At a terminal it keeps
+// its line buffering, under which a message's prompt shows before its
+// wait; end_page writes each page out before its wait.
+void buffer_output_fully()
 {
-    for (;;) {
-        ssize_t sent = sendfile(STDOUT_FILENO, fileno(file), nullptr, std::size_t{1} << 30);
-        if (sent == 0)
-            return true;
-        if (sent < 0)
-            return false;
-    }
+    static char buffer[block_size];
+    if (!output_at_terminal)
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
-// A regular file is read ahead a block at a time; nobody can tell. With
-// standard output unbuffered each run leaves in one write, never split at
-// the stream's small buffer: a page is out before its key wait, as the
-// stream would have it written at a terminal, and nothing of the next page
-// is written before the key.
+// Shown whole, a regular file goes to standard output inside the kernel
+// first, without passing through this process, wherever the output takes it
+// that way (a file, a pipe, a terminal, /dev/null). Where that stops, for
+// whatever reason, the blocks read on from there: the copy stopping is no
+// proof of the end (a file's size may lie), only a read that finds nothing
+// is; and a failed read or write is met again by the blocks, which report
+// it.
+void copy_whole_file(FILE* file)
+{
+    copy_in_kernel(fileno(file), STDOUT_FILENO, std::numeric_limits<off_t>::max());
+}
+
+// A regular file is read ahead a block at a time; nobody can tell.
 void show_blocks(FILE* file)
 {
-    static char buffer[1 << 18];
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (rows_per_page == 0 && send_whole_file(file))
-        return;
+    static char buffer[block_size];
+    buffer_output_fully();
+    if (rows_per_page == 0)
+        copy_whole_file(file);
     for (;;) {
+        // fread comes back short only at the end of the file or at an error.
         std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
         show_block(buffer, buffer + got);
         if (got < sizeof buffer)
@@ -170,6 +271,7 @@ void show_blocks(FILE* file)
 void show(FILE* file)
 {
     rows_left = rows_per_page;
+    output_at_terminal = isatty(STDOUT_FILENO) == 1;
     if (is_regular_file(file))
         show_blocks(file);
     else
@@ -191,7 +293,7 @@ int main(int argc, char* argv[])
         print_err("Can not open source file");
     show(file);
 
-    std::printf("\n");
+    put_output('\n');
     if (std::ferror(file))
         print_err("Can not read file");
     int closed = std::fclose(file);

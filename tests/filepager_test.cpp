@@ -107,6 +107,21 @@ std::string shown_bytes(const std::string& bytes, int count)
     return shown + "\n";
 }
 
+// Lines of up to 99 letters, each ended by a newline, from a seeded
+// generator: many pages of any row count, across many blocks.
+std::string text_lines(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string text;
+    while (text.size() < size) {
+        std::size_t length = generator() % 100;
+        char letter = static_cast<char>('a' + generator() % 26);
+        text.append(length, letter);
+        text += '\n';
+    }
+    return text;
+}
+
 // ------------------------------------------------------------ the pages
 
 struct page_case {
@@ -202,6 +217,32 @@ TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::Range(1u, 41u));
 
+// Keys waiting on standard input for none, some or all of the waits: the
+// pages that have a key and those that follow once the keys have run out
+// hold the same bytes on both paths.
+TEST_P(SameOnBothPaths, SeededRandomFilesWithKeysForSomeWaits)
+{
+    std::mt19937 generator(GetParam());
+    auto pick = [&](long long low, long long high) {
+        return std::uniform_int_distribution<long long>(low, high)(generator);
+    };
+    const std::size_t sizes[] = {1, 4095, 131071, 131072, 131073, 400001};
+    std::string bytes = text_lines(sizes[pick(0, 5)], GetParam());
+    const int counts[] = {1, 2, 3, 77, 1000, static_cast<int>(pick(1, 5000))};
+    int count = counts[pick(0, 5)];
+    const std::size_t key_counts[] = {0, 1, static_cast<std::size_t>(pick(2, 300)), bytes.size() + 1};
+    run_options options;
+    options.input = std::string(key_counts[pick(0, 3)], 'k');
+
+    auto from_file = page(source_kind::regular_file, bytes, std::to_string(count), options);
+    auto from_pipe = page(source_kind::pipe, bytes, std::to_string(count), options);
+
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_pipe.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, from_file.out, from_pipe.out) << "count " << count;
+    EXPECT_PRED_FORMAT2(same_bytes, from_file.out, shown_bytes(bytes, count)) << "count " << count;
+}
+
 // ------------------------------------------------------ at a terminal
 
 // The screen while each key wait goes on, and when the pager has ended;
@@ -294,6 +335,48 @@ TEST_P(FilepagerKeys, ClosedStandardInputNeverWaits)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, "onetwothreefourfive\n");
     EXPECT_EQ(result.status, 0);
+}
+
+// Standard input closed at the start: no file the pager opens takes its
+// place, so no key wait reads any of the file, and every wait returns at
+// once, on pages far larger than any buffer the key waits read into.
+TEST_P(FilepagerKeys, ClosedStandardInputLeavesEveryPageWhole)
+{
+    std::string bytes = text_lines(700000, 3);
+    for (int count : {1, 100, 0, -1}) {
+        shown_file file(GetParam(), bytes);
+        run_options options;
+        options.args = {file.path(), std::to_string(count)};
+
+        auto result = run(filepager, options);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_bytes(bytes, count)) << "count " << count;
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// A first page larger than the blocks a regular file is read in is on the
+// screen whole before its wait, and nothing of the second page is.
+TEST_P(FilepagerKeys, PageLargerThanABlockIsOnScreenWholeAndAlone)
+{
+    std::string bytes = text_lines(500000, 5);
+    const int count = 4000;
+    std::size_t page_end = 0;
+    for (int newline = 0; newline < count; ++newline)
+        page_end = bytes.find('\n', page_end) + 1;
+    ASSERT_GT(page_end, std::size_t{1} << 17);
+    std::string first_page = bytes.substr(0, page_end - 1);
+    shown_file file(GetParam(), bytes);
+    pty_run terminal(filepager, pager_options(file.path(), std::to_string(count)));
+
+    ASSERT_TRUE(terminal.wait_for(on_screen(first_page), milliseconds{15000}));
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), first_page);
+    terminal.send("\x04");
+
+    EXPECT_EQ(terminal.wait_exit(milliseconds{15000}), 0);
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), first_page + shown_bytes(bytes.substr(page_end), count));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FilepagerKeys, both_kinds,
@@ -498,8 +581,123 @@ TEST_P(FilepagerFailures, FailedWriteToStandardOutputIsNoSuccess)
     }
 }
 
+TEST_P(FilepagerFailures, StandardOutputClosedAtTheStartIsNoSuccess)
+{
+    for (std::string count : {"0", "2", "-1"}) {
+        run_options options;
+        options.output_closed = true;
+
+        auto result = page(GetParam(), five_lines + random_bytes(100000, 9), count, options);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1) << "count " << count;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds,
                          [](const auto& info) { return name_of(info.param); });
+
+// Where the output goes nowhere, the first failed write ends the run
+// whatever is left to show: the endless /dev/zero as a stream, and as a
+// regular file a tebibyte of zeros in a hole, which takes nothing to make
+// and far longer than a run's time bound to read.
+struct endless_output_case {
+    const char* name;
+    bool reader_gone;  // else /dev/full
+};
+
+void PrintTo(const endless_output_case& c, std::ostream* os) { *os << c.name; }
+
+class FilepagerEndlessInput : public testing::TestWithParam<endless_output_case> {};
+
+TEST_P(FilepagerEndlessInput, StopsAtTheFirstFailedWrite)
+{
+    temp_dir dir;
+    int fd = open((dir / "hole").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 40), 0);
+    close(fd);
+    for (std::string path : {std::string("/dev/zero"), dir / "hole"}) {
+        for (std::string count : {"0", "1", "2", "-1"}) {
+            auto options = pager_options(path, count);
+            options.input = "";
+            if (GetParam().reader_gone) {
+                options.output_reader_gone = true;
+                options.sigpipe_ignored = true;
+            } else {
+                options.output_path = "/dev/full";
+            }
+
+            auto result = run(filepager, options);
+
+            EXPECT_FALSE(result.timed_out) << path << ", count " << count;
+            EXPECT_EQ(result.status, 1) << path << ", count " << count;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FilepagerEndlessInput,
+                         testing::Values(endless_output_case{"full_device", false},
+                                         endless_output_case{"reader_gone", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------- files whose sizes or reads lie
+
+// Served by the tests' own file system: sizes that say less than the file
+// holds, reads that come short, a read that fails part-way. Only a read
+// that finds nothing ends the file.
+struct served_case {
+    const char* name;
+    std::string file;        // the served name, which asks for the faults
+    std::size_t size;        // of the lines it holds
+    std::size_t readable;    // the bytes before the failing read
+};
+
+void PrintTo(const served_case& c, std::ostream* os) { *os << c.name; }
+
+class FilepagerServedFile : public testing::TestWithParam<served_case> {};
+
+TEST_P(FilepagerServedFile, ShowsWhatCanBeReadThenTheFinalNewline)
+{
+    const auto& c = GetParam();
+    faulty_mount mount;
+    std::string bytes = text_lines(c.size, 7).substr(0, c.size);
+    write_file(mount.backing(c.file), bytes);
+    std::string readable = bytes.substr(0, c.readable);
+    std::string message = c.readable < bytes.size() ? error_line("Can not read file") : "";
+    int expected_status = message.empty() ? 0 : 1;
+    for (bool into_file : {false, true}) {
+        for (int count : {0, 1, 3, 1000, -1}) {
+            temp_dir dir;
+            auto options = pager_options(mount.served(c.file), std::to_string(count));
+            options.input = "";
+            if (into_file)
+                options.output_path = dir / "shown";
+
+            auto result = run(filepager, options);
+
+            std::string out = into_file ? read_file(dir / "shown") : result.out;
+            EXPECT_PRED_FORMAT2(same_bytes, out, shown_bytes(readable, count) + message)
+                << "count " << count << (into_file ? ", into a file" : ", into a pipe");
+            EXPECT_EQ(result.status, expected_status) << "count " << count;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FilepagerServedFile,
+    testing::Values(
+        served_case{"size_says_nothing", "size-0.text", 300000, 300000},
+        served_case{"size_says_less", "size-1000.text", 300000, 300000},
+        served_case{"size_says_less_than_a_block", "size-131071.text", 300000, 300000},
+        served_case{"short_reads", "reads-of-7.text", 20000, 20000},
+        served_case{"short_reads_across_blocks", "reads-of-4099.text", 300000, 300000},
+        served_case{"size_says_nothing_short_reads", "size-0.reads-of-4099.text", 300000, 300000},
+        served_case{"fails_in_the_first_block", "fails-at-70000.text", 300000, 70000},
+        served_case{"fails_past_the_first_block", "fails-at-200001.text", 300000, 200001},
+        served_case{"size_says_nothing_then_fails", "size-0.fails-at-70000.text", 300000, 70000},
+        served_case{"fails_at_the_start", "fails-at-0.text", 1000, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FilepagerErrors, MessageWaitsForAKeyAtATerminal)
 {
