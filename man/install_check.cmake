@@ -1,8 +1,11 @@
 # cmake -DBUILD_DIR=... -DSTAGING=... -DPROGRAMS=a;b -DBINDIR=bin
-#       -DMANDIR=share/man -DPAGES=<source man folder> -P install_check.cmake
+#       -DMANDIR=share/man -DDOCDIR=share/doc/fileutils -DGZIP=<gzip>
+#       -DPAGES=<source man folder> -P install_check.cmake
 # Installs the build under a prefix inside a staging folder (DESTDIR), as a
-# packager does, and checks that exactly the programs and their manuals
-# arrived there, and that each installed program runs.
+# packager does, and checks that exactly the programs, their compressed
+# manuals, the copyright and the compressed changelog arrived there, that each
+# installed program runs, and that each installed manual is its page.
+# (.ci/package_check checks the Debian package made from the same install.)
 set(prefix /opt/fileutils)
 file(REMOVE_RECURSE ${STAGING})
 execute_process(
@@ -14,9 +17,9 @@ if(NOT status EQUAL 0)
 endif()
 
 set(root ${STAGING}${prefix})
-set(expected)
+set(expected ${prefix}/${DOCDIR}/copyright ${prefix}/${DOCDIR}/changelog.gz)
 foreach(program IN LISTS PROGRAMS)
-  list(APPEND expected ${prefix}/${BINDIR}/${program} ${prefix}/${MANDIR}/man1/${program}.1)
+  list(APPEND expected ${prefix}/${BINDIR}/${program} ${prefix}/${MANDIR}/man1/${program}.1.gz)
 endforeach()
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${STAGING} ${STAGING}/*)
 list(TRANSFORM found PREPEND /)
@@ -37,11 +40,12 @@ foreach(program IN LISTS PROGRAMS)
   if(NOT status EQUAL 1 OR NOT out MATCHES "^Not enough parameters. Use syntaxys: ${installed} ")
     message(FATAL_ERROR "installed ${program} does not run as itself (status ${status}):\n${out}")
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
-                  ${PAGES}/${program}.1 ${root}/${MANDIR}/man1/${program}.1
-                  RESULT_VARIABLE differs)
-  if(differs)
-    message(FATAL_ERROR "${root}/${MANDIR}/man1/${program}.1 is not the manual of ${program}")
+  set(manual ${root}/${MANDIR}/man1/${program}.1.gz)
+  execute_process(COMMAND ${GZIP} -dc ${manual}
+    RESULT_VARIABLE status OUTPUT_VARIABLE shown ERROR_VARIABLE problem)
+  file(READ ${PAGES}/${program}.1 page)
+  if(NOT status EQUAL 0 OR NOT shown STREQUAL page)
+    message(FATAL_ERROR "${manual} is not ${PAGES}/${program}.1 compressed ${problem}")
   endif()
 endforeach()
 file(REMOVE_RECURSE ${STAGING})
