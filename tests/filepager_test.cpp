@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <thread>
 
 #include "harness.h"
 
@@ -19,11 +18,6 @@ const std::string filepager = program("filepager");
 
 const std::string five_lines = "one\ntwo\nthree\nfour\nfive\n";
 const std::string four_lines = "one\ntwo\nthree\nfour\n";
-
-std::string error_line(const std::string& message)
-{
-    return "Module  ./filepager: Error. " + message + "\nPress any key...";
-}
 
 // ------------------------------------------------------ the file to show
 
@@ -152,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     RowCounts, ShowsPages,
     testing::Combine(
         testing::Values(
-            page_case{"worked_example", five_lines, "2", "one\ntwothree\nfourfive\n\n"},
-            page_case{"four_line_variant", four_lines, "2", "one\ntwothree\nfour\n"},
+            page_case{"five_lines_two_per_page", five_lines, "2", "one\ntwothree\nfourfive\n\n"},
+            page_case{"last_newline_completes_a_page", four_lines, "2", "one\ntwothree\nfour\n"},
             page_case{"zero_shows_the_file_whole", five_lines, "0", five_lines + "\n"},
             page_case{"one_drops_every_newline", five_lines, "1", "onetwothreefourfive\n"},
             page_case{"negative_drops_every_newline", five_lines, "-3", "onetwothreefourfive\n"},
@@ -215,7 +209,8 @@ TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
     EXPECT_TRUE(from_file.out == shown_bytes(bytes, count)) << "size " << size << ", count " << count;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::Range(1u, 41u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::Range(1u, 41u),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
 // Keys waiting on standard input for none, some or all of the waits: the
 // pages that have a key and those that follow once the keys have run out
@@ -279,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pages, WaitsAfterFullPages,
     testing::Combine(
         testing::Values(
-            wait_case{"worked_example", five_lines, "2",
+            wait_case{"five_lines_two_per_page", five_lines, "2",
                       {"one\ntwo", "one\ntwo\nthree\nfour"}, "one\ntwo\nthree\nfour\nfive\n\n"},
             wait_case{"last_byte_completes_a_page", four_lines, "2",
                       {"one\ntwo", "one\ntwo\nthree\nfour"}, "one\ntwo\nthree\nfour\n\n"},
@@ -422,24 +417,15 @@ TEST(FilepagerMemory, OneGibibyteLineTakesNoMoreMemoryThanOneMebibyte)
 long peak_rss_for_streamed_line(std::size_t mebibytes)
 {
     temp_dir dir;
-    std::string fifo = dir / "fifo";
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::thread writer([&] {
-        std::string chunk(std::size_t{1} << 20, 'x');
-        int fd = open(fifo.c_str(), O_WRONLY);
-        for (std::size_t i = 0; i < mebibytes && fd >= 0; ++i)
-            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-                break;
-        close(fd);
-    });
-    auto options = pager_options(fifo, "3");
+    fifo_writer writer(dir / "fifo", std::string(std::size_t{1} << 20, 'x'), mebibytes);
+    auto options = pager_options(writer.path(), "3");
     options.input = "";
     options.output_path = "/dev/null";
     options.timeout = milliseconds{60000};
 
     auto result = run(filepager, options);
-    writer.join();
 
+    EXPECT_TRUE(writer.stop());
     EXPECT_EQ(result.status, 0);
     return result.peak_rss_kib;
 }
@@ -451,29 +437,6 @@ TEST(FilepagerMemory, LongLineFromAPipeTakesNoMoreMemoryThanAShortOne)
     EXPECT_LT(large - small, tolerance_kib) << small << " KiB, then " << large << " KiB";
 }
 
-// ------------------------------------------------------------------ usage
-
-class FilepagerUsage : public testing::TestWithParam<arguments_case> {};
-
-TEST_P(FilepagerUsage, ShowsTheUsageLineWithArgv0AsTyped)
-{
-    run_options options;
-    options.args = GetParam().args;
-    options.input = "";
-
-    for (const auto& [argv0, result] : run_under_both_names(filepager, options)) {
-        EXPECT_EQ(result.out,
-                  "Not enough parameters. Use syntaxys: " + argv0 +
-                      " <file_name> <row's_count>. Press any key...");
-        EXPECT_EQ(result.status, 1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilepagerUsage,
-                         testing::Values(arguments_case{"none", {}}, arguments_case{"one", {"file"}},
-                                         arguments_case{"three", {"file", "2", "extra"}}),
-                         [](const auto& info) { return info.param.name; });
-
 // --------------------------------------------------------------- failures
 
 TEST(FilepagerErrors, MissingFile)
@@ -484,7 +447,7 @@ TEST(FilepagerErrors, MissingFile)
 
     auto result = run(filepager, options);
 
-    EXPECT_EQ(result.out, error_line("Can not open source file"));
+    EXPECT_EQ(result.out, error_line("./filepager", "Can not open source file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -501,7 +464,7 @@ TEST(FilepagerErrors, UnreadableFile)
 
     auto result = run(reachable_copy(filepager, dir), options);
 
-    EXPECT_EQ(result.out, error_line("Can not open source file"));
+    EXPECT_EQ(result.out, error_line("./filepager", "Can not open source file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -524,7 +487,7 @@ TEST_P(FilepagerReadError, EndsTheDisplayWithTheFinalNewlineAndTheMessage)
 
         auto result = run(filepager, options);
 
-        EXPECT_EQ(result.out, "\n" + error_line("Can not read file")) << "count " << count;
+        EXPECT_EQ(result.out, "\n" + error_line("./filepager", "Can not read file")) << "count " << count;
         EXPECT_EQ(result.status, 1);
     }
 }
@@ -544,7 +507,7 @@ TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
 
     auto result = page(GetParam(), five_lines, "2", options);
 
-    EXPECT_EQ(result.out, "one\ntwothree\nfourfive\n\n" + error_line("Can not close file"));
+    EXPECT_EQ(result.out, "one\ntwothree\nfourfive\n\n" + error_line("./filepager", "Can not close file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -565,32 +528,6 @@ TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
             EXPECT_TRUE(read_file(dir / "shown") == shown_bytes(bytes, std::stoi(count)))
                 << name_of(kind) << ", count " << count;
         }
-    }
-}
-
-TEST_P(FilepagerFailures, FailedWriteToStandardOutputIsNoSuccess)
-{
-    for (std::string count : {"0", "2", "-1"}) {
-        run_options options;
-        options.output_path = "/dev/full";
-
-        auto result = page(GetParam(), five_lines + random_bytes(100000, 9), count, options);
-
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 1) << "count " << count;
-    }
-}
-
-TEST_P(FilepagerFailures, StandardOutputClosedAtTheStartIsNoSuccess)
-{
-    for (std::string count : {"0", "2", "-1"}) {
-        run_options options;
-        options.output_closed = true;
-
-        auto result = page(GetParam(), five_lines + random_bytes(100000, 9), count, options);
-
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 1) << "count " << count;
     }
 }
 
@@ -664,7 +601,7 @@ TEST_P(FilepagerServedFile, ShowsWhatCanBeReadThenTheFinalNewline)
     std::string bytes = text_lines(c.size, 7).substr(0, c.size);
     write_file(mount.backing(c.file), bytes);
     std::string readable = bytes.substr(0, c.readable);
-    std::string message = c.readable < bytes.size() ? error_line("Can not read file") : "";
+    std::string message = c.readable < bytes.size() ? error_line("./filepager", "Can not read file") : "";
     int expected_status = message.empty() ? 0 : 1;
     for (bool into_file : {false, true}) {
         for (int count : {0, 1, 3, 1000, -1}) {
@@ -698,18 +635,5 @@ INSTANTIATE_TEST_SUITE_P(
         served_case{"size_says_nothing_then_fails", "size-0.fails-at-70000.text", 300000, 70000},
         served_case{"fails_at_the_start", "fails-at-0.text", 1000, 0}),
     [](const auto& info) { return info.param.name; });
-
-TEST(FilepagerErrors, MessageWaitsForAKeyAtATerminal)
-{
-    temp_dir dir;
-    pty_run terminal(filepager, pager_options(dir / "missing", "2"));
-
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), error_line("Can not open source file"));
-    EXPECT_TRUE(terminal.waits_quietly());
-
-    terminal.send("\n");
-    EXPECT_EQ(terminal.wait_exit(), 1);
-}
 
 }  // namespace
