@@ -1,6 +1,7 @@
 #include "report.h"
 
-#include <cstdio>
+#include "standard_descriptors.h"
+
 #include <cstdlib>
 
 const char* prog_name = "";
@@ -47,4 +48,24 @@ void print_err(const char* message)
     std::printf("Module  %s: Error. %s\n", prog_name, message);
     std::fputs(prompt, stdout);
     wait_and_exit();
+}
+
+void start_program(char* argv[], bool argument_count_fits)
+{
+    prog_name = argv[0];
+    open_standard_descriptors();
+    if (!argument_count_fits)
+        print_help();
+}
+
+void close_or_report(FILE* stream, const char* message, const char* subject)
+{
+    if (std::fclose(stream) == EOF)
+        print_err(message, subject);
+}
+
+void close_or_report(FILE* stream, const char* message)
+{
+    if (std::fclose(stream) == EOF)
+        print_err(message);
 }

@@ -9,7 +9,6 @@
 
 #include "output.h"
 #include "report.h"
-#include "standard_descriptors.h"
 
 const char* const usage_text = "Not enough parameters. Use syntaxys: %s  <dir>. Press any key...";
 
@@ -116,10 +115,7 @@ void list_entries(DIR* directory, const char* path)
 
 int main(int argc, char* argv[])
 {
-    prog_name = argv[0];
-    open_standard_descriptors();
-    if (argc > 2)
-        print_help();
+    start_program(argv, argc <= 2);
     buffer_output_unless_terminal();
 
     const char* path = argc == 2 ? argv[1] : current_directory_path();
@@ -130,10 +126,9 @@ int main(int argc, char* argv[])
     DIR* directory = open_directory(argc == 2 ? path : ".", path);
     list_entries(directory, path);
 
-    int closed = closedir(directory);
-    if (closed == -1)
+    if (closedir(directory) == -1)
         print_err("Can not close directory: ", path);
     std::free(current_path);
     flush_output();
-    return closed;
+    return 0;
 }

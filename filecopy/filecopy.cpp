@@ -11,7 +11,6 @@
 #include "kernel_copy.h"
 #include "regular_file.h"
 #include "report.h"
-#include "standard_descriptors.h"
 
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <source_file> <destanation_file>. Press any key...";
@@ -175,10 +174,7 @@ void copy_contents(FILE* source, FILE* destination)
 
 int main(int argc, char* argv[])
 {
-    prog_name = argv[0];
-    open_standard_descriptors();
-    if (argc != 3)
-        print_help();
+    start_program(argv, argc == 3);
     source_name = argv[1];
     destination_name = argv[2];
 
@@ -189,10 +185,7 @@ int main(int argc, char* argv[])
     FILE* destination = open_destination(source_status);
     copy_contents(source, destination);
 
-    if (std::fclose(source) == EOF)
-        print_err("Can not close source file:", source_name);
-    int closed = std::fclose(destination);
-    if (closed == EOF)
-        print_err("Can not close destanation file:", destination_name);
-    return closed;
+    close_or_report(source, "Can not close source file:", source_name);
+    close_or_report(destination, "Can not close destanation file:", destination_name);
+    return 0;
 }

@@ -17,7 +17,6 @@
 #include "output.h"
 #include "regular_file.h"
 #include "report.h"
-#include "standard_descriptors.h"
 
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <file_name> <row's_count>. Press any key...";
@@ -282,10 +281,7 @@ void show(FILE* file)
 
 int main(int argc, char* argv[])
 {
-    prog_name = argv[0];
-    open_standard_descriptors();
-    if (argc != 3)
-        print_help();
+    start_program(argv, argc == 3);
     rows_per_page = row_count_from(argv[2]);
 
     FILE* file = std::fopen(argv[1], "rb");
@@ -296,9 +292,7 @@ int main(int argc, char* argv[])
     put_output('\n');
     if (std::ferror(file))
         print_err("Can not read file");
-    int closed = std::fclose(file);
-    if (closed == EOF)
-        print_err("Can not close file");
+    close_or_report(file, "Can not close file");
     flush_output();
-    return closed;
+    return 0;
 }
