@@ -93,15 +93,16 @@ run_result compare(given_as way, const std::string& first, const std::string& se
     return compare_in(files.dir().path(), {files.first(), files.second()}, std::move(options));
 }
 
-// What a user expects to read for two files, written out from the rules a
-// person would apply by hand; used on generated files.
-std::string expected_output(const std::string& first, const std::string& second)
+// The difference lines a user expects for the positions up to `last`,
+// written out from the rules a person would apply by hand.
+std::string expected_lines(const std::string& first, const std::string& second,
+                           std::size_t last = std::string::npos)
 {
     auto side = [](const std::string& bytes, std::size_t i) {
         return i < bytes.size() ? std::string(1, bytes[i]) : std::string("EOF");
     };
     std::string out;
-    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    for (std::size_t i = 0; i < std::min(last, std::max(first.size(), second.size())); ++i) {
         std::string a = side(first, i), b = side(second, i);
         if (a == b)
             continue;
@@ -116,7 +117,14 @@ std::string expected_output(const std::string& first, const std::string& second)
             shown_b = "' '";
         out += "Byte " + std::to_string(i + 1) + ":  " + shown_a + " " + shown_b + "\n";
     }
-    return out.empty() ? identical : out;
+    return out;
+}
+
+// What a user expects to read for two files; used on generated files.
+std::string expected_output(const std::string& first, const std::string& second)
+{
+    std::string lines = expected_lines(first, second);
+    return lines.empty() ? identical : lines;
 }
 
 // ------------------------------------------------------ difference lines
@@ -360,9 +368,9 @@ TEST(FilecompareFiles, RegularFileGivingShortReadsIsReadToItsEnd)
     }
 }
 
-// The second of two regular files is read ahead; where the system will not
-// take a read-ahead request, that block is read at once instead, with the
-// same result.
+// Both of two regular files are read ahead; where the system will not take
+// a read-ahead request, that block is read at once instead, with the same
+// result.
 TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
 {
     std::string first = random_bytes(1600000, 13);
@@ -696,5 +704,466 @@ TEST_P(FilecompareWays, FailedWriteToStandardOutputIsNoSuccess)
 
 INSTANTIATE_TEST_SUITE_P(Output, FilecompareWays, every_way,
                          [](const auto& info) { return name_of(info.param); });
+
+// ------------------------------------------------------------ lost output
+
+enum class lost_output { full_device, reader_gone, closed };
+
+std::string name_of(lost_output way)
+{
+    switch (way) {
+    case lost_output::full_device:
+        return "full_device";
+    case lost_output::reader_gone:
+        return "reader_gone";
+    case lost_output::closed:
+        return "closed";
+    }
+    return "?";
+}
+
+void PrintTo(lost_output way, std::ostream* os) { *os << name_of(way); }
+
+run_options losing(lost_output way)
+{
+    run_options options;
+    switch (way) {
+    case lost_output::full_device:
+        options.output_path = "/dev/full";
+        break;
+    case lost_output::reader_gone:
+        options.output_reader_gone = true;
+        options.sigpipe_ignored = true;
+        break;
+    case lost_output::closed:
+        options.output_closed = true;
+        break;
+    }
+    return options;
+}
+
+class FilecompareLostOutput : public testing::TestWithParam<lost_output> {};
+
+// Inputs that never end: only the failed write can end the run, and a run
+// that has to be stopped failed the test.
+TEST_P(FilecompareLostOutput, EndsARunOnEndlessInputsAtOnce)
+{
+    auto result = compare_in("/", {"/dev/zero", "/dev/urandom"}, losing(GetParam()));
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_P(FilecompareLostOutput, IsNoSuccessWhicheverWayTheFilesCome)
+{
+    const std::string bytes = random_bytes(1 << 20, 3);
+    for (const auto& [first, second] :
+         {std::pair{bytes, random_bytes(1 << 20, 4)}, std::pair{bytes, bytes}}) {
+        for (given_as way : {given_as::regular_files, given_as::pipes, given_as::file_and_pipe}) {
+            auto result = compare(way, first, second, losing(GetParam()));
+
+            EXPECT_FALSE(result.timed_out) << name_of(way);
+            EXPECT_EQ(result.status, 1) << name_of(way);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FilecompareLostOutput,
+                         testing::Values(lost_output::full_device, lost_output::reader_gone,
+                                         lost_output::closed),
+                         [](const auto& info) { return name_of(info.param); });
+
+// ------------------------------------------- files that lie or fail (FUSE)
+
+// The bytes with those positions (counted from 1) changed.
+std::string changed(std::string bytes, std::initializer_list<std::size_t> positions)
+{
+    for (std::size_t position : positions)
+        if (position <= bytes.size())
+            bytes[position - 1] = static_cast<char>(bytes[position - 1] ^ 0x21);
+    return bytes;
+}
+
+const std::string long_bytes = random_bytes(700001, 21);
+const std::string long_changed = changed(long_bytes, {1, 4096, 4097, 262144, 262145, 262146, 299999,
+                                                      300000, 300001, 599999, 600000, 600001, 700001});
+const std::string short_bytes = random_bytes(40000, 22);
+
+// A file served by the tests' FUSE file system with the faults its name
+// asks for, against another file that holds `other`. `fails_at` is the
+// offset at which the served file's reads fail, if they do.
+struct served_case {
+    std::string name;
+    std::string served_as;
+    std::string served;
+    std::string other;
+    std::size_t fails_at = std::string::npos;
+};
+
+void PrintTo(const served_case& c, std::ostream* os) { *os << c.name; }
+
+// The other file is a regular file (both are read in blocks) or a pipe
+// (both byte by byte); the served file is the first or the second.
+enum class beside { regular_file, pipe };
+enum class served_is { first, second };
+
+using served_params = std::tuple<served_case, beside, served_is>;
+
+class FilecompareServedFiles : public testing::TestWithParam<served_params> {};
+
+// A size that says too little, reads that come short and reads that fail
+// part-way are met as reading byte by byte meets them: the end is where a
+// read finds nothing, and a failed read ends the run after the lines of
+// the positions before the failed byte.
+TEST_P(FilecompareServedFiles, GiveTheLinesOfWhatWasRead)
+{
+    const auto& [c, other_as, order] = GetParam();
+    faulty_mount mount;
+    write_file(mount.backing(c.served_as), c.served);
+    const std::string served = mount.served(c.served_as);
+    temp_dir dir;
+    std::unique_ptr<fed_pipe> pipe;
+    std::string other = dir / "other";
+    if (other_as == beside::pipe) {
+        pipe = std::make_unique<fed_pipe>(c.other);
+        other = pipe->path();
+    } else {
+        write_file(other, c.other);
+    }
+    const bool served_first = order == served_is::first;
+
+    auto result = compare_in(dir.path(), served_first ? std::vector{served, other}
+                                                      : std::vector{other, served});
+
+    const std::string& first = served_first ? c.served : c.other;
+    const std::string& second = served_first ? c.other : c.served;
+    if (c.fails_at == std::string::npos) {
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
+        EXPECT_EQ(result.status, 0);
+    } else {
+        EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                            expected_lines(first, second, c.fails_at) +
+                                error_line(served_first ? "Can not read first file:"
+                                                        : "Can not read second file:",
+                                           served));
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+std::string served_name(const testing::TestParamInfo<served_params>& info)
+{
+    const auto& [c, other_as, order] = info.param;
+    return c.name + (other_as == beside::pipe ? "_beside_a_pipe" : "_beside_a_file") +
+           (order == served_is::first ? "_first" : "_second");
+}
+
+const auto every_side = testing::Values(beside::regular_file, beside::pipe);
+const auto either_order = testing::Values(served_is::first, served_is::second);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FilecompareServedFiles,
+    testing::Combine(
+        testing::Values(
+            served_case{"size_says_zero", "size-0.data", long_bytes, long_bytes},
+            served_case{"size_says_too_little", "size-1000.data", long_bytes, long_bytes},
+            served_case{"size_says_zero_and_bytes_differ", "size-0.data", long_bytes, long_changed},
+            served_case{"size_says_zero_and_the_file_is_longer", "size-0.data", long_bytes + "tail",
+                        long_bytes},
+            served_case{"size_says_too_little_and_the_file_is_shorter", "size-1000.data",
+                        long_bytes.substr(0, 300000), long_bytes}),
+        every_side, either_order),
+    served_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    ShortReads, FilecompareServedFiles,
+    testing::Combine(
+        testing::Values(
+            served_case{"of_seven_bytes", "reads-of-7.data", short_bytes, short_bytes},
+            served_case{"of_seven_bytes_and_bytes_differ", "reads-of-7.data", short_bytes,
+                        changed(short_bytes, {1, 7, 8, 14, 15, 39999, 40000})},
+            served_case{"of_seven_bytes_and_a_size_of_zero", "size-0.reads-of-7.data", short_bytes,
+                        short_bytes + "more"},
+            served_case{"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed}),
+        every_side, either_order),
+    served_name);
+
+served_case failing_at(std::size_t offset, std::string other = long_changed,
+                       const std::string& more_faults = "")
+{
+    return {"at_" + std::to_string(offset) + (more_faults.empty() ? "" : "_and_a_size_of_zero"),
+            more_faults + "fails-at-" + std::to_string(offset) + ".data", long_bytes,
+            std::move(other), offset};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadFails, FilecompareServedFiles,
+    testing::Combine(testing::Values(failing_at(0), failing_at(1), failing_at(4096),
+                                     failing_at(262143), failing_at(262144), failing_at(262145),
+                                     failing_at(300000), failing_at(600000),
+                                     failing_at(70000, long_changed, "size-0."),
+                                     served_case{"after_the_other_file_ended", "fails-at-9000.data",
+                                                 long_bytes, long_bytes.substr(0, 5000), 9000}),
+                     every_side, either_order),
+    served_name);
+
+// Both files fail to read: reading byte by byte meets the failure at the
+// earlier byte first, and at the same byte the first file's, as the first
+// file is read first.
+struct both_fail_case {
+    const char* name;
+    std::size_t first_fails_at;
+    std::size_t second_fails_at;
+};
+
+void PrintTo(const both_fail_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecompareBothReadsFail : public testing::TestWithParam<both_fail_case> {};
+
+TEST_P(FilecompareBothReadsFail, TheFailureMetFirstIsReported)
+{
+    const auto& c = GetParam();
+    faulty_mount mount;
+    const std::string first_as = "fails-at-" + std::to_string(c.first_fails_at) + ".first";
+    const std::string second_as = "fails-at-" + std::to_string(c.second_fails_at) + ".second";
+    write_file(mount.backing(first_as), long_bytes);
+    write_file(mount.backing(second_as), long_changed);
+
+    auto result = compare_in("/", {mount.served(first_as), mount.served(second_as)});
+
+    std::string reported =
+        c.first_fails_at <= c.second_fails_at
+            ? error_line("Can not read first file:", mount.served(first_as))
+            : error_line("Can not read second file:", mount.served(second_as));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        expected_lines(long_bytes, long_changed,
+                                       std::min(c.first_fails_at, c.second_fails_at)) +
+                            reported);
+    EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, FilecompareBothReadsFail,
+    testing::Values(both_fail_case{"both_at_the_start", 0, 0},
+                    both_fail_case{"same_byte", 5000, 5000},
+                    both_fail_case{"same_byte_further_on", 600000, 600000},
+                    both_fail_case{"first_earlier", 5000, 9000},
+                    both_fail_case{"second_earlier", 9000, 5000},
+                    both_fail_case{"first_earlier_by_one", 262144, 262145},
+                    both_fail_case{"second_earlier_by_one", 262145, 262144},
+                    both_fail_case{"second_earlier_by_far", 600000, 300000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read still running when its program ends is left behind by it. The
+// FUSE file system notes such a read of a slow file ("slow-N."), and a run
+// killed in the middle of one shows that it does. Every way a comparison
+// of two regular files ends, while reads of it are on their way, must
+// wait for them first.
+TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
+{
+    const std::string a_mebibyte(1 << 20, 'a');
+    {
+        faulty_mount mount;
+        write_file(mount.backing("slow-400.data"), a_mebibyte);
+        run_options options;
+        options.timeout = milliseconds{100};
+
+        auto killed = compare_in("/", {mount.served("slow-400.data"), "/etc/hostname"}, options);
+
+        ASSERT_TRUE(killed.timed_out);
+        ASSERT_TRUE(exists(mount.backing("abandoned-reads")));
+    }
+    struct {
+        const char* name;
+        std::string first_as;  // served, or a regular file when empty
+        std::string first;
+        std::string second;    // served as slow-100.second
+        run_options options;
+        int status;
+    } cases[] = {
+        {"a_failed_write", "", a_mebibyte, std::string(1 << 20, 'b'), losing(lost_output::full_device), 1},
+        {"a_read_error_in_the_other_file", "fails-at-300000.first", long_bytes, long_changed, {}, 1},
+        {"the_end_of_both", "", a_mebibyte, a_mebibyte, {}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faulty_mount mount;
+        temp_dir dir;
+        std::string first = dir / "first";
+        if (c.first_as.empty()) {
+            write_file(first, c.first);
+        } else {
+            write_file(mount.backing(c.first_as), c.first);
+            first = mount.served(c.first_as);
+        }
+        write_file(mount.backing("slow-100.second"), c.second);
+        c.options.timeout = milliseconds{60000};
+
+        auto result = compare_in("/", {first, mount.served("slow-100.second")}, c.options);
+
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_FALSE(exists(mount.backing("abandoned-reads")))
+            << read_file(mount.backing("abandoned-reads"));
+    }
+}
+
+// ------------------------------------------------------------ sparse files
+
+// A file of `size` bytes holding `pieces` at their offsets, holes elsewhere.
+void write_sparse(const std::string& path, off_t size,
+                  const std::vector<std::pair<off_t, std::string>>& pieces)
+{
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, bytes] : pieces)
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// The same bytes with every zero written out.
+std::string written_out(off_t size, const std::vector<std::pair<off_t, std::string>>& pieces)
+{
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (const auto& [offset, piece] : pieces)
+        bytes.replace(static_cast<std::size_t>(offset), piece.size(), piece);
+    return bytes;
+}
+
+const off_t mebibyte = off_t{1} << 20;
+const off_t gibibyte = off_t{1} << 30;
+
+// A small sparse file against the same bytes written out, given as a
+// regular file or through a pipe, first or second.
+struct sparse_case {
+    const char* name;
+    std::vector<std::pair<off_t, std::string>> sparse;   // its pieces
+    std::vector<std::pair<off_t, std::string>> written;  // the other's
+    std::string expected_when_sparse_first;
+    std::string expected_when_sparse_second;
+};
+
+void PrintTo(const sparse_case& c, std::ostream* os) { *os << c.name; }
+
+class FilecompareSparse : public testing::TestWithParam<std::tuple<sparse_case, beside, served_is>> {};
+
+TEST_P(FilecompareSparse, HolesReadAsZeros)
+{
+    const auto& [c, other_as, order] = GetParam();
+    const off_t size = 4 * mebibyte;
+    temp_dir dir;
+    write_sparse(dir / "sparse", size, c.sparse);
+    std::unique_ptr<fed_pipe> pipe;
+    std::string other = "written";
+    if (other_as == beside::pipe) {
+        pipe = std::make_unique<fed_pipe>(written_out(size, c.written));
+        other = pipe->path();
+    } else {
+        write_file(dir / other, written_out(size, c.written));
+    }
+    const bool sparse_first = order == served_is::first;
+
+    auto result = compare_in(dir.path(), sparse_first ? std::vector<std::string>{"sparse", other}
+                                                      : std::vector<std::string>{other, "sparse"});
+
+    EXPECT_EQ(result.out,
+              sparse_first ? c.expected_when_sparse_first : c.expected_when_sparse_second);
+    EXPECT_EQ(result.status, 0);
+}
+
+std::string sparse_name(const testing::TestParamInfo<std::tuple<sparse_case, beside, served_is>>& info)
+{
+    const auto& [c, other_as, order] = info.param;
+    return std::string(c.name) + (other_as == beside::pipe ? "_through_a_pipe" : "_as_files") +
+           (order == served_is::first ? "_sparse_first" : "_sparse_second");
+}
+
+const std::vector<std::pair<off_t, std::string>> scattered = {
+    {0, "head"}, {mebibyte + 5, "middle"}, {4 * mebibyte - 4, "tail"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Holes, FilecompareSparse,
+    testing::Combine(
+        testing::Values(
+            sparse_case{"hole_against_written_zeros", scattered, scattered, identical, identical},
+            sparse_case{"byte_inside_a_hole",
+                        {{0, "head"}, {2 * mebibyte + 3, "x"}, {4 * mebibyte - 4, "tail"}},
+                        {{0, "head"}, {4 * mebibyte - 4, "tail"}},
+                        std::string("Byte 2097156:  x \0\n", 19),
+                        std::string("Byte 2097156:  \0 x\n", 19)},
+            sparse_case{"zero_inside_written_bytes",
+                        {{0, "head"}, {4 * mebibyte - 4, "tail"}},
+                        {{0, "head"}, {2 * mebibyte, "ab"}, {4 * mebibyte - 4, "tail"}},
+                        std::string("Byte 2097153:  \0 a\nByte 2097154:  \0 b\n", 38),
+                        std::string("Byte 2097153:  a \0\nByte 2097154:  b \0\n", 38)}),
+        every_side, either_order),
+    sparse_name);
+
+// Two regular files that are sparse far past four gibibytes: what is a
+// hole in both is never read, and a byte deep inside a hole of one is found
+// at its own position.
+TEST(FilecompareSparseFiles, PositionsDeepInsideHolesAreExact)
+{
+    temp_dir dir;
+    const off_t size = 16 * gibibyte;
+    const std::string data = random_bytes(static_cast<std::size_t>(mebibyte), 31);
+    const std::vector<std::pair<off_t, std::string>> pieces = {
+        {0, data}, {7 * gibibyte + 5, data}, {size - mebibyte, data}};
+    write_sparse(dir / "image", size, pieces);
+    write_sparse(dir / "twin", size, pieces);
+    auto with = [&](std::vector<std::pair<off_t, std::string>> more) {
+        more.insert(more.begin(), pieces.begin(), pieces.end());
+        return more;
+    };
+    write_sparse(dir / "marked", size, with({{5 * gibibyte + 3, "x"}, {9 * gibibyte, "yz"}}));
+
+    struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"image", "twin"}, identical},
+        {{"image", "marked"},
+         std::string("Byte 5368709124:  \0 x\nByte 9663676417:  \0 y\nByte 9663676418:  \0 z\n", 66)},
+        {{"marked", "image"},
+         std::string("Byte 5368709124:  x \0\nByte 9663676417:  y \0\nByte 9663676418:  z \0\n", 66)},
+    };
+    for (const auto& c : cases) {
+        auto result = compare_in(dir.path(), c.args);
+
+        EXPECT_EQ(result.out, c.expected) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// Holes are skipped no further than a file's reported size; past it, and
+// at the end of a hole that runs to it, reading decides where a file ends.
+TEST(FilecompareSparseFiles, ReadingStillDecidesTheEnd)
+{
+    temp_dir dir;
+    write_sparse(dir / "hole", 8 * mebibyte, {});
+    write_sparse(dir / "hole_then_x", 8 * mebibyte + 1, {{8 * mebibyte, "x"}});
+    const std::string data = random_bytes(65536, 32);
+    write_sparse(dir / "hole_64k", 65536, {});
+    faulty_mount mount;
+    write_file(mount.backing("size-0.data"), data);
+    const std::string lying = mount.served("size-0.data");
+
+    struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"hole", "hole_then_x"}, "Byte 8388609:  EOF x\n"},
+        {{"hole_then_x", "hole"}, "Byte 8388609:  x EOF\n"},
+        {{lying, "hole_64k"}, expected_output(data, std::string(65536, '\0'))},
+        {{"hole_64k", lying}, expected_output(std::string(65536, '\0'), data)},
+    };
+    for (const auto& c : cases) {
+        auto result = compare_in(dir.path(), c.args);
+
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected);
+        EXPECT_EQ(result.status, 0);
+    }
+}
 
 }  // namespace

@@ -10,6 +10,10 @@
 //   fails-at-N    a read of the byte at offset N, or past it, fails (EIO);
 //                 a read that reaches N first gives the bytes before it
 //   fails-after-N a directory whose listing fails (EIO) after N entries
+//   slow-N        each read first waits N milliseconds; one whose reader's
+//                 program ended (or was killed) while it waited is noted, as
+//                 a line with the file's name and the read's offset, in the
+//                 file "abandoned-reads" at the top of BACKING_DIR
 //
 // so "size-0.reads-of-7.notes" is the backing file "size-0.reads-of-7.notes"
 // whose size says 0 and which comes 7 bytes a read. Every file is read past
@@ -20,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +46,7 @@ struct faults {
     std::optional<off_t> reads_of;
     std::optional<off_t> fails_at;
     std::optional<off_t> fails_after;
+    std::optional<off_t> slow;
 };
 
 std::optional<off_t> number_after(std::string_view word, std::string_view prefix)
@@ -70,6 +77,8 @@ faults faults_of(std::string_view path)
             found.fails_at = n;
         else if (auto n = number_after(word, "fails-after-"))
             found.fails_after = n;
+        else if (auto n = number_after(word, "slow-"))
+            found.slow = n;
         else
             break;
         if (dot == std::string_view::npos)
@@ -105,9 +114,38 @@ int open_file(const char* path, fuse_file_info* file)
     return 0;
 }
 
+// Whether the thread whose read is being served is being ended: when its
+// program ends, or is killed, every thread of it is sent SIGKILL, which
+// stays pending while the thread waits here for its read.
+bool reader_is_ending()
+{
+    std::ifstream status("/proc/" + std::to_string(fuse_get_context()->pid) + "/status");
+    if (!status)
+        return true;  // gone already
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (pending & (1ULL << (SIGKILL - 1)))
+                return true;
+        }
+    return false;
+}
+
+void note_abandoned_read(const char* path, off_t offset)
+{
+    std::ofstream notes(backing_root + "/abandoned-reads", std::ios::app);
+    notes << (path + 1) << ' ' << offset << '\n';
+}
+
 int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file)
 {
     faults f = faults_of(path);
+    if (f.slow) {
+        usleep(static_cast<useconds_t>(*f.slow * 1000));
+        if (reader_is_ending())
+            note_abandoned_read(path, offset);
+    }
     if (f.reads_of)
         size = std::min<size_t>(size, static_cast<size_t>(*f.reads_of));
     if (f.fails_at) {

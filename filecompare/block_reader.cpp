@@ -1,0 +1,164 @@
+#include "block_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+namespace {
+
+constexpr off_t everything = std::numeric_limits<off_t>::max();
+
+int slot_after(int slot, int count)
+{
+    return (slot + count) % ring_size;
+}
+
+// A block on its way from memory comes in about as soon as a sleeping
+// thread would be woken for it, and a read from a disk takes far longer:
+// it is looked for this long before waiting asleep.
+constexpr long briefly_ns = 50000;
+
+long nanoseconds_since(const timespec& start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+void wait_for(block_reader& reader, int slot)
+{
+    read_ahead_slot& ahead = reader.slots[slot];
+    if (!ahead.on_its_way)
+        return;
+    aiocb* request = &reader.requests[slot];
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (aio_error(request) == EINPROGRESS && nanoseconds_since(start) < briefly_ns) {
+    }
+    const aiocb* const waited[] = {request};
+    while (aio_error(request) == EINPROGRESS)
+        aio_suspend(waited, 1, nullptr);
+    ahead.got = aio_return(request);
+    ahead.on_its_way = false;
+}
+
+// After a skip the read-aheads are for blocks no longer wanted; their
+// slots are given out again from the same place, right after the caller's.
+void drop_read_aheads(block_reader& reader)
+{
+    settle(reader);
+    reader.ahead = 0;
+}
+
+void send_for(block_reader& reader, int slot, off_t offset)
+{
+    aiocb& request = reader.requests[slot];
+    request = aiocb{};
+    request.aio_fildes = reader.fd;
+    request.aio_buf = reader.blocks[slot];
+    request.aio_nbytes = block_size;
+    request.aio_offset = offset;
+    request.aio_sigevent.sigev_notify = SIGEV_NONE;
+    read_ahead_slot& ahead = reader.slots[slot];
+    ahead.offset = offset;
+    ahead.on_its_way = aio_read(&request) == 0;
+    // A request the system will not take is read here and now instead.
+    if (!ahead.on_its_way)
+        ahead.got = pread(reader.fd, reader.blocks[slot], block_size, offset);
+}
+
+// A read that gave fewer bytes than asked for is no end: files under /proc
+// and on FUSE give short reads long before theirs. The block is filled up
+// until it is whole, a read finds nothing (the end) or a read fails.
+block filled_up(block_reader& reader, int slot, off_t offset, ssize_t got)
+{
+    unsigned char* bytes = reader.blocks[slot];
+    std::size_t size = 0;
+    while (got > 0) {
+        size += static_cast<std::size_t>(got);
+        if (size == block_size)
+            return block{bytes, size, false, false};
+        got = pread(reader.fd, bytes + size, block_size - size, offset + static_cast<off_t>(size));
+        reader.gives_short_reads = reader.gives_short_reads || got > 0;
+    }
+    return block{bytes, size, got == 0, got < 0};
+}
+
+off_t reported_size(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? status.st_size : 0;
+}
+
+}  // namespace
+
+void start_reader(block_reader& reader, int fd)
+{
+    reader.fd = fd;
+    reader.oldest = 1;
+    reader.ahead = 0;
+    reader.gives_short_reads = false;
+    reader.data_to = 0;
+    reader.hole_to = 0;
+}
+
+// Read-aheads are always for consecutive blocks from the oldest on.
+void read_ahead(block_reader& reader, off_t offset)
+{
+    if (reader.gives_short_reads)
+        return;
+    if (reader.ahead > 0 && reader.slots[reader.oldest].offset != offset)
+        drop_read_aheads(reader);
+    for (; reader.ahead < ring_size - 1; ++reader.ahead)
+        send_for(reader, slot_after(reader.oldest, reader.ahead),
+                 offset + reader.ahead * static_cast<off_t>(block_size));
+}
+
+void settle(block_reader& reader)
+{
+    for (int i = 0; i < reader.ahead; ++i)
+        wait_for(reader, slot_after(reader.oldest, i));
+}
+
+block take_block(block_reader& reader, off_t offset)
+{
+    if (reader.ahead > 0 &&
+        (reader.gives_short_reads || reader.slots[reader.oldest].offset != offset))
+        drop_read_aheads(reader);
+    int slot = reader.oldest;
+    ssize_t got;
+    if (reader.ahead > 0) {
+        wait_for(reader, slot);
+        got = reader.slots[slot].got;
+        --reader.ahead;
+    } else {
+        got = pread(reader.fd, reader.blocks[slot], block_size, offset);
+    }
+    reader.oldest = slot_after(slot, 1);
+    return filled_up(reader, slot, offset, got);
+}
+
+// Offsets only grow from one call to the next, so what one question to the
+// file system told holds for the offsets after it up to where it ends.
+off_t hole_end(block_reader& reader, off_t offset)
+{
+    if (offset < reader.data_to)
+        return offset;
+    if (offset < reader.hole_to)
+        return reader.hole_to;
+    off_t data = lseek(reader.fd, offset, SEEK_DATA);
+    // No data from here on: a hole up to the reported size, if that is
+    // still ahead.
+    if (data < 0 && errno == ENXIO)
+        data = reported_size(reader.fd);
+    if (data > offset) {
+        reader.hole_to = data;
+        return data;
+    }
+    off_t hole = data == offset ? lseek(reader.fd, offset, SEEK_HOLE) : -1;
+    reader.data_to = hole > offset ? hole : everything;
+    return offset;
+}

@@ -1,0 +1,183 @@
+// For two regular files, which never keep a reader waiting: whole blocks
+// of both are read ahead while the two before them are compared, equal
+// runs are passed over with memcmp, what is a hole in both files is not
+// read at all, and the lines are gathered into one large buffer before
+// they are written. Comparing two such files goes about as fast as they
+// can be read.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "block_reader.h"
+#include "compared_file.h"
+#include "difference_line.h"
+#include "output.h"
+#include "report.h"
+
+namespace {
+
+// The span that memcmp passes over at a time: equal ones go by at its full
+// speed, and one that holds a difference costs little to search word by
+// word. Not a buffer; a page is simply a fair measure of "short".
+constexpr std::size_t scan_size = 4096;
+
+block_reader first_reader;
+block_reader second_reader;
+
+char lines[block_size];
+char* lines_end = lines;
+
+// Writing may end the process (a failed write does); no read may still be
+// running into a block when it ends.
+void write_lines()
+{
+    settle(first_reader);
+    settle(second_reader);
+    write_output(lines, static_cast<std::size_t>(lines_end - lines));
+    lines_end = lines;
+}
+
+void add_difference(std::uint64_t position, int first, int second)
+{
+    if (lines_end > lines + sizeof lines - longest_line)
+        write_lines();
+    lines_end = format_difference(lines_end, position, first, second);
+}
+
+// The index of the first byte from `from` on at which the two differ, or
+// `count` when they agree up to it.
+std::size_t next_difference(const unsigned char* first, const unsigned char* second,
+                            std::size_t from, std::size_t count)
+{
+    std::size_t i = from;
+    for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, first + i, sizeof a);
+        std::memcpy(&b, second + i, sizeof b);
+        if (a != b) {
+            std::uint64_t differing = a ^ b;
+            int bit = std::endian::native == std::endian::little ? std::countr_zero(differing)
+                                                                 : std::countl_zero(differing);
+            return i + static_cast<std::size_t>(bit / 8);
+        }
+    }
+    while (i < count && first[i] == second[i])
+        ++i;
+    return i;
+}
+
+// Reports every difference within `count` bytes present in both blocks;
+// `position` is the position of their first byte.
+std::uint64_t add_differences_within(std::uint64_t position, const unsigned char* first,
+                                     const unsigned char* second, std::size_t count)
+{
+    std::uint64_t differences = 0;
+    for (std::size_t span = 0; span < count; span += scan_size) {
+        std::size_t span_end = std::min(count, span + scan_size);
+        if (std::memcmp(first + span, second + span, span_end - span) == 0)
+            continue;
+        for (std::size_t i = next_difference(first, second, span, span_end); i < span_end;
+             i = next_difference(first, second, i + 1, span_end)) {
+            add_difference(position + i, first[i], second[i]);
+            ++differences;
+        }
+    }
+    return differences;
+}
+
+// Each byte one file still has where the other has ended is a difference.
+std::uint64_t add_first_past_second(std::uint64_t position, const unsigned char* first,
+                                    std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        add_difference(position + i, first[i], ended);
+    return to - from;
+}
+
+std::uint64_t add_second_past_first(std::uint64_t position, const unsigned char* second,
+                                    std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        add_difference(position + i, ended, second[i]);
+    return to - from;
+}
+
+// The differences of two blocks at the same offset. Nothing past the first
+// failed byte is shown: reading one byte at a time would have stopped there.
+std::uint64_t add_differences(off_t offset, const block& first, const block& second)
+{
+    std::size_t first_shown = first.size, second_shown = second.size;
+    if (first.failed || second.failed) {
+        std::size_t failed_at = std::min(first.failed ? first.size : block_size,
+                                         second.failed ? second.size : block_size);
+        first_shown = std::min(first.size, failed_at);
+        second_shown = std::min(second.size, failed_at);
+    }
+    std::uint64_t position = static_cast<std::uint64_t>(offset) + 1;
+    std::size_t both = std::min(first_shown, second_shown);
+    return add_differences_within(position, first.bytes, second.bytes, both) +
+           add_first_past_second(position, first.bytes, both, first_shown) +
+           add_second_past_first(position, second.bytes, both, second_shown);
+}
+
+// Of two failed reads, the one at the earlier byte is met first, and at the
+// same byte the first file's, as byte by byte the first file is read first.
+[[noreturn]] void report_read_error(const block& first, const block& second,
+                                    const compared_file& first_file,
+                                    const compared_file& second_file)
+{
+    write_lines();
+    if (first.failed && (!second.failed || first.size <= second.size))
+        print_err(first_file.read_error, first_file.name);
+    print_err(second_file.read_error, second_file.name);
+}
+
+// Where both files hold nothing but a hole from `offset` on, both are
+// zeros there and nothing can differ: the next offset worth reading.
+off_t past_common_hole(off_t offset)
+{
+    off_t first_end = hole_end(first_reader, offset);
+    if (first_end == offset)
+        return offset;
+    return std::min(first_end, hole_end(second_reader, offset));
+}
+
+}  // namespace
+
+std::uint64_t compare_blocks(const compared_file& first_file, const compared_file& second_file)
+{
+    start_reader(first_reader, fileno(first_file.stream));
+    start_reader(second_reader, fileno(second_file.stream));
+    const block ended_file{nullptr, 0, true, false};
+    bool first_ended = false, second_ended = false;
+    off_t offset = past_common_hole(0);
+    read_ahead(first_reader, offset);
+    read_ahead(second_reader, offset);
+    std::uint64_t differences = 0;
+    for (;;) {
+        block first = first_ended ? ended_file : take_block(first_reader, offset);
+        block second = second_ended ? ended_file : take_block(second_reader, offset);
+        first_ended = first.ended;
+        second_ended = second.ended;
+        bool failed = first.failed || second.failed;
+        // Only a file still to be read on is read ahead: after a failure
+        // or at the end nothing more is sent for.
+        off_t next = offset + static_cast<off_t>(block_size);
+        if (!failed && !first_ended && !second_ended)
+            next = past_common_hole(next);
+        if (!failed && !first_ended)
+            read_ahead(first_reader, next);
+        if (!failed && !second_ended)
+            read_ahead(second_reader, next);
+
+        differences += add_differences(offset, first, second);
+        if (failed)
+            report_read_error(first, second, first_file, second_file);
+        if (first_ended && second_ended)
+            break;
+        offset = next;
+    }
+    write_lines();
+    return differences;
+}
