@@ -7,7 +7,6 @@
 #include "output.h"
 #include "regular_file.h"
 #include "report.h"
-#include "standard_descriptors.h"
 
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <first_file> <second_file>. Press any key...";
@@ -35,10 +34,7 @@ std::uint64_t compare(const compared_file& first, const compared_file& second)
 
 int main(int argc, char* argv[])
 {
-    prog_name = argv[0];
-    open_standard_descriptors();
-    if (argc != 3)
-        print_help();
+    start_program(argv, argc == 3);
 
     compared_file first{open_for_reading(argv[1], "Can not open first file:"), argv[1],
                         "Can not read first file:"};
@@ -47,10 +43,8 @@ int main(int argc, char* argv[])
     if (compare(first, second) == 0)
         write_output("Files are indentical\n");
 
-    if (std::fclose(first.stream) == EOF)
-        print_err("Can not close source file:", first.name);
-    if (std::fclose(second.stream) == EOF)
-        print_err("Can not close destanation file:", second.name);
+    close_or_report(first.stream, "Can not close source file:", first.name);
+    close_or_report(second.stream, "Can not close destanation file:", second.name);
     flush_output();
     return 0;
 }

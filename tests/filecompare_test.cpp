@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +22,6 @@ namespace {
 const std::string filecompare = program("filecompare");
 
 const std::string identical = "Files are indentical\n";
-
-std::string error_line(const std::string& message, const std::string& name)
-{
-    return "Module  ./filecompare: Error. " + message + ": " + name + "\nPress any key...";
-}
 
 // How the two files reach the program: both as regular files, both as
 // pipes, or the first a regular file and the second a pipe.
@@ -157,7 +151,7 @@ std::string case_name(const testing::TestParamInfo<std::tuple<compare_case, give
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WorkedExample, Compares,
+    OneOfEachLineForm, Compares,
     testing::Combine(testing::Values(compare_case{"six_against_seven_bytes", "a\nY Wp", "aX\nZ qr",
                                                   "Byte 2:  \\n X\n"
                                                   "Byte 3:  Y \\n\n"
@@ -169,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, Compares,
+    NewlineBlankAndEnd, Compares,
     testing::Combine(
         testing::Values(compare_case{"newline_against_letter", "\n", "X", "Byte 1:  \\n X\n"},
                         compare_case{"letter_against_newline", "Y", "\n", "Byte 1:  Y \\n\n"},
@@ -281,7 +275,7 @@ TEST(FilecompareFiles, PositionsGoOnPastFourGibibytes)
     EXPECT_EQ(result.status, 0);
 }
 
-// Seeded random pairs, rich in the bytes that choose the rows and in runs
+// Seeded random pairs, rich in the bytes shown in a form of their own and in runs
 // of them, mostly equal, of equal and unequal lengths around the sizes at
 // which reading is split up.
 class generated_pairs {
@@ -389,16 +383,6 @@ TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
     }
 }
 
-// The largest resident sizes, in KiB, of this process and of any process it
-// has waited for. A child counts what it shared with this process before
-// its exec, so only a rise above both says anything about the program.
-long peak_kib(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return usage.ru_maxrss;
-}
-
 // Two equal files of zeros, as sparse regular files and as pipes.
 run_result compare_zeros(given_as way, std::size_t mebibytes)
 {
@@ -423,11 +407,12 @@ TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
 {
     for (given_as way : {given_as::regular_files, given_as::pipes}) {
         SCOPED_TRACE(name_of(way));
-        long before = std::max(peak_kib(RUSAGE_CHILDREN), peak_kib(RUSAGE_SELF));
+        auto small = compare_zeros(way, 1);
+        auto large = compare_zeros(way, 128);
 
-        ASSERT_EQ(compare_zeros(way, 128).out, identical);
-
-        EXPECT_LT(peak_kib(RUSAGE_CHILDREN), std::max(before, peak_kib(RUSAGE_SELF)) + 4096);
+        ASSERT_EQ(large.out, identical);
+        EXPECT_LT(large.peak_rss_kib - small.peak_rss_kib, 4096)
+            << small.peak_rss_kib << " KiB, then " << large.peak_rss_kib << " KiB";
     }
 }
 
@@ -494,46 +479,6 @@ TEST(FilecompareStreams, EachLineIsShownAsSoonAsItsTwoBytesHaveArrived)
     EXPECT_EQ(terminal.screen_text(), "Byte 3:  c X\nByte 5:    \\n\nByte 6:  EOF e\n");
 }
 
-// ------------------------------------------------------------------ usage
-
-class FilecompareUsage : public testing::TestWithParam<arguments_case> {};
-
-TEST_P(FilecompareUsage, ShowsTheUsageLineWithArgv0AsTyped)
-{
-    run_options options;
-    options.args = GetParam().args;
-    options.input = "";
-
-    for (const auto& [argv0, result] : run_under_both_names(filecompare, options)) {
-        EXPECT_EQ(result.out,
-                  "Not enough parameters. Use syntaxys: " + argv0 +
-                      " <first_file> <second_file>. Press any key...");
-        EXPECT_EQ(result.status, 1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ArgumentCounts, FilecompareUsage,
-                         testing::Values(arguments_case{"none", {}}, arguments_case{"one", {"a"}},
-                                         arguments_case{"three", {"missing", "missing", "missing"}}),
-                         [](const auto& info) { return info.param.name; });
-
-TEST(FilecompareKeyWait, PromptIsOnScreenWhileWaitingAndOneLineEndsIt)
-{
-    temp_dir dir;
-    run_options options;
-    options.args = {"missing", "other"};
-    options.argv0 = "./filecompare";
-    options.cwd = dir.path();
-    pty_run terminal(filecompare, options);
-
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), error_line("Can not open first file:", "missing"));
-    EXPECT_TRUE(terminal.waits_quietly());
-
-    terminal.send("q\n");
-    EXPECT_EQ(terminal.wait_exit(), 1);
-}
-
 // --------------------------------------------------------------- failures
 
 struct open_failure_case {
@@ -562,12 +507,14 @@ TEST_P(FilecompareOpenFailures, NamesTheFileThatDidNotOpen)
 INSTANTIATE_TEST_SUITE_P(
     Missing, FilecompareOpenFailures,
     testing::Values(
-        open_failure_case{"first", {"b"}, {"a", "b"}, error_line("Can not open first file:", "a")},
-        open_failure_case{"second", {"a"}, {"a", "b"}, error_line("Can not open second file:", "b")},
+        open_failure_case{"first", {"b"}, {"a", "b"},
+                          error_line("./filecompare", "Can not open first file:", "a")},
+        open_failure_case{"second", {"a"}, {"a", "b"},
+                          error_line("./filecompare", "Can not open second file:", "b")},
         open_failure_case{"neither_reports_only_the_first", {}, {"a", "b"},
-                          error_line("Can not open first file:", "a")},
+                          error_line("./filecompare", "Can not open first file:", "a")},
         open_failure_case{"name_with_formats", {"b"}, {"100%s%n%d", "b"},
-                          error_line("Can not open first file:", "100%s%n%d")}),
+                          error_line("./filecompare", "Can not open first file:", "100%s%n%d")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FilecompareUnreadable, FileTheUserMayNotReadIsNamed)
@@ -575,8 +522,9 @@ TEST(FilecompareUnreadable, FileTheUserMayNotReadIsNamed)
     struct {
         std::vector<std::string> args;
         std::string expected;
-    } cases[] = {{{"secret", "open"}, error_line("Can not open first file:", "secret")},
-                 {{"open", "secret"}, error_line("Can not open second file:", "secret")}};
+    } cases[] = {
+        {{"secret", "open"}, error_line("./filecompare", "Can not open first file:", "secret")},
+        {{"open", "secret"}, error_line("./filecompare", "Can not open second file:", "secret")}};
     for (const auto& c : cases) {
         temp_dir dir;
         write_file(dir / "secret", "content", 0200);
@@ -625,19 +573,19 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FilecompareReadErrors,
     testing::Values(
         read_error_case{"first_a_directory", {"sub", "file"},
-                        error_line("Can not read first file:", "sub")},
+                        error_line("./filecompare", "Can not read first file:", "sub")},
         read_error_case{"second_a_directory", {"file", "sub"},
-                        error_line("Can not read second file:", "sub")},
+                        error_line("./filecompare", "Can not read second file:", "sub")},
         read_error_case{"second_a_directory_after_an_empty_first", {"empty", "sub"},
-                        error_line("Can not read second file:", "sub")},
+                        error_line("./filecompare", "Can not read second file:", "sub")},
         read_error_case{"both_directories_report_the_first", {"sub", "sub"},
-                        error_line("Can not read first file:", "sub")},
+                        error_line("./filecompare", "Can not read first file:", "sub")},
         read_error_case{"first_regular_but_unreadable", {"/proc/self/mem", "file"},
-                        error_line("Can not read first file:", "/proc/self/mem")},
+                        error_line("./filecompare", "Can not read first file:", "/proc/self/mem")},
         read_error_case{"second_regular_but_unreadable", {"file", "/proc/self/mem"},
-                        error_line("Can not read second file:", "/proc/self/mem")},
+                        error_line("./filecompare", "Can not read second file:", "/proc/self/mem")},
         read_error_case{"second_unreadable_after_an_empty_first", {"empty", "/proc/self/mem"},
-                        error_line("Can not read second file:", "/proc/self/mem")}),
+                        error_line("./filecompare", "Can not read second file:", "/proc/self/mem")}),
     [](const auto& info) { return info.param.name; });
 
 struct close_failure_case {
@@ -664,8 +612,8 @@ TEST_P(FilecompareCloseFailures, FollowTheLinesAlreadyWritten)
     auto result = compare_in(files.dir().path(), {files.first(), files.second()}, options);
 
     std::string expected =
-        c.failing_close == 1 ? error_line("Can not close source file:", files.first())
-                             : error_line("Can not close destanation file:", files.second());
+        c.failing_close == 1 ? error_line("./filecompare", "Can not close source file:", files.first())
+                             : error_line("./filecompare", "Can not close destanation file:", files.second());
     EXPECT_EQ(result.out, c.lines + expected);
     EXPECT_EQ(result.status, 1);
 }
@@ -684,26 +632,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
     });
-
-class FilecompareWays : public testing::TestWithParam<given_as> {};
-
-// Differences that never reached their reader are no successful comparison.
-TEST_P(FilecompareWays, FailedWriteToStandardOutputIsNoSuccess)
-{
-    for (const auto& [first, second] : {std::pair{std::string("same"), std::string("same")},
-                                        std::pair{random_bytes(100000, 1), random_bytes(100000, 2)}}) {
-        run_options options;
-        options.output_path = "/dev/full";
-
-        auto result = compare(GetParam(), first, second, options);
-
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, FilecompareWays, every_way,
-                         [](const auto& info) { return name_of(info.param); });
 
 // ------------------------------------------------------------ lost output
 
@@ -843,7 +771,7 @@ TEST_P(FilecompareServedFiles, GiveTheLinesOfWhatWasRead)
     } else {
         EXPECT_PRED_FORMAT2(same_bytes, result.out,
                             expected_lines(first, second, c.fails_at) +
-                                error_line(served_first ? "Can not read first file:"
+                                error_line("./filecompare", served_first ? "Can not read first file:"
                                                         : "Can not read second file:",
                                            served));
         EXPECT_EQ(result.status, 1);
@@ -932,8 +860,8 @@ TEST_P(FilecompareBothReadsFail, TheFailureMetFirstIsReported)
 
     std::string reported =
         c.first_fails_at <= c.second_fails_at
-            ? error_line("Can not read first file:", mount.served(first_as))
-            : error_line("Can not read second file:", mount.served(second_as));
+            ? error_line("./filecompare", "Can not read first file:", mount.served(first_as))
+            : error_line("./filecompare", "Can not read second file:", mount.served(second_as));
     EXPECT_PRED_FORMAT2(same_bytes, result.out,
                         expected_lines(long_bytes, long_changed,
                                        std::min(c.first_fails_at, c.second_fails_at)) +
