@@ -1,7 +1,10 @@
 #include "output.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "block_size.h"
 #include "report.h"
 
 namespace {
@@ -12,6 +15,14 @@ namespace {
 }
 
 }  // namespace
+
+void buffer_output_unless_terminal()
+{
+    if (isatty(STDOUT_FILENO))
+        return;
+    static char buffer[io_block_size];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
 
 void write_output(const void* bytes, std::size_t count)
 {

@@ -6,6 +6,12 @@
 
 #include <cstddef>
 
+// Away from a terminal nobody watches the output come, so it leaves in large
+// blocks, never a write per line or page. A terminal keeps its line
+// buffering: a line shows as it is written, and a prompt is on the screen
+// before the key wait reads.
+void buffer_output_unless_terminal();
+
 void write_output(const void* bytes, std::size_t count);
 void write_output(const char* text);
 void put_output(char byte);

@@ -45,17 +45,6 @@ const char* listing_prefix(unsigned char type)
     }
 }
 
-// A listing that goes to a file or a pipe is written out in large blocks.
-// A terminal keeps its line buffering: each line shows as it is listed, and
-// the prompt is on the screen before the key wait reads.
-void buffer_output_unless_terminal()
-{
-    if (!isatty(STDOUT_FILENO)) {
-        static char buffer[1 << 16];
-        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    }
-}
-
 // The current directory's absolute path, however deep it is.
 const char* current_directory_path()
 {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "block_size.h"
 #include "kernel_copy.h"
 #include "regular_file.h"
 #include "report.h"
@@ -19,11 +20,6 @@ namespace {
 
 const char* source_name;
 const char* destination_name;
-
-// Each read or write moves 32 pages, so a system call's own cost is small
-// beside the bytes it carries, and the buffer still fits in the processor's
-// second-level cache between the read and the write.
-constexpr std::size_t buffer_size = std::size_t{128} << 10;
 
 // Past any file's end: "copy up to where the kernel finds nothing more".
 constexpr off_t to_the_end = std::numeric_limits<off_t>::max();
@@ -144,7 +140,7 @@ void copy_in_kernel_keeping_holes(int from, int to)
 // a read error from a write error.
 void copy_through_buffer(FILE* source, FILE* destination)
 {
-    static char buffer[buffer_size];
+    static char buffer[io_block_size];
     std::size_t got = 0;
     do {
         got = std::fread(buffer, 1, sizeof buffer, source);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <numeric>
 
+#include "block_size.h"
 #include "kernel_copy.h"
 #include "output.h"
 #include "regular_file.h"
@@ -222,23 +223,6 @@ void show_block(char* start, char* end)
         show_full_pages(start, end);
 }
 
-// Reads are this large, and so is the buffer of standard output away from
-// a terminal: each call then costs far less than copying its bytes, and the
-// two buffers together still fit a core's own cache. Measured, blocks from
-// a quarter to eight times this size show the same speed.
-constexpr std::size_t block_size = std::size_t{1} << 17;
-
-// Away from a terminal nobody watches the pages come: standard output
-// leaves in whole buffers, never a write per page. At a terminal it keeps
-// its line buffering, under which a message's prompt shows before its
-// wait; end_page writes each page out before its wait.
-void buffer_output_fully()
-{
-    static char buffer[block_size];
-    if (!output_at_terminal)
-        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-}
-
 // Shown whole, a regular file goes to standard output inside the kernel
 // first, without passing through this process, wherever the output takes it
 // that way (a file, a pipe, a terminal, /dev/null). Where that stops, for
@@ -254,8 +238,7 @@ void copy_whole_file(FILE* file)
 // A regular file is read ahead a block at a time; nobody can tell.
 void show_blocks(FILE* file)
 {
-    static char buffer[block_size];
-    buffer_output_fully();
+    static char buffer[io_block_size];
     if (rows_per_page == 0)
         copy_whole_file(file);
     for (;;) {
@@ -271,6 +254,7 @@ void show(FILE* file)
 {
     rows_left = rows_per_page;
     output_at_terminal = isatty(STDOUT_FILENO) == 1;
+    buffer_output_unless_terminal();
     if (is_regular_file(file))
         show_blocks(file);
     else

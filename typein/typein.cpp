@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_size.h"
+
 namespace {
 
 const char escape = 27;
@@ -28,7 +30,7 @@ void open_standard_descriptors()
 // far) and never waits for more; the typing loop takes the bytes up to an
 // ESC, and a key wait after a failure takes the next one, as it would take
 // the next byte of the stream.
-char input[1 << 17];
+char input[io_block_size];
 std::size_t input_next = 0;
 std::size_t input_end = 0;
 bool input_ended = false;
