@@ -167,6 +167,18 @@ char* drop_newlines(char* start, char* end)
     return kept;
 }
 
+// The next newline from `scan` on that completes a page, the shown ones
+// before it counted; null when the rest of the block completes none.
+char* next_page_end(char* scan, char* end)
+{
+    while (auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) {
+        if (fate_of_newline() != newline_fate::shown)
+            return newline;
+        scan = newline + 1;
+    }
+    return nullptr;
+}
+
 // Closes the block up over the newlines that complete a page, with no key
 // wait between the pages; returns its new end.
 char* drop_page_ends(char* start, char* end)
@@ -177,16 +189,8 @@ char* drop_page_ends(char* start, char* end)
         return end;
     char* kept = start;
     char* line = start;
-    for (char* scan = start;;) {
-        auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)));
-        if (newline == nullptr)
-            break;
-        scan = newline + 1;
-        if (fate_of_newline() == newline_fate::shown)
-            continue;
+    for (char* newline; (newline = next_page_end(line, end)) != nullptr; line = newline + 1)
         kept = std::copy(line, newline, kept);
-        line = scan;
-    }
     return std::copy(line, end, kept);
 }
 
@@ -195,15 +199,9 @@ char* drop_page_ends(char* start, char* end)
 // leaves it.
 void show_full_pages(char* start, char* end)
 {
-    for (char* scan = start;;) {
-        auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)));
-        if (newline == nullptr)
-            break;
-        scan = newline + 1;
-        if (fate_of_newline() == newline_fate::shown)
-            continue;
+    for (char* newline; (newline = next_page_end(start, end)) != nullptr;) {
         write_out(start, newline);
-        start = scan;
+        start = newline + 1;
         end_page();
         if (keys_are_over()) {
             end = drop_page_ends(start, end);
