@@ -635,38 +635,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ lost output
 
-enum class lost_output { full_device, reader_gone, closed };
-
-std::string name_of(lost_output way)
-{
-    switch (way) {
-    case lost_output::full_device:
-        return "full_device";
-    case lost_output::reader_gone:
-        return "reader_gone";
-    case lost_output::closed:
-        return "closed";
-    }
-    return "?";
-}
-
-void PrintTo(lost_output way, std::ostream* os) { *os << name_of(way); }
-
-run_options losing(lost_output way)
+run_options options_losing(const lost_output& way)
 {
     run_options options;
-    switch (way) {
-    case lost_output::full_device:
-        options.output_path = "/dev/full";
-        break;
-    case lost_output::reader_gone:
-        options.output_reader_gone = true;
-        options.sigpipe_ignored = true;
-        break;
-    case lost_output::closed:
-        options.output_closed = true;
-        break;
-    }
+    way.lose(options);
     return options;
 }
 
@@ -676,7 +648,7 @@ class FilecompareLostOutput : public testing::TestWithParam<lost_output> {};
 // that has to be stopped failed the test.
 TEST_P(FilecompareLostOutput, EndsARunOnEndlessInputsAtOnce)
 {
-    auto result = compare_in("/", {"/dev/zero", "/dev/urandom"}, losing(GetParam()));
+    auto result = compare_in("/", {"/dev/zero", "/dev/urandom"}, options_losing(GetParam()));
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
@@ -688,7 +660,7 @@ TEST_P(FilecompareLostOutput, IsNoSuccessWhicheverWayTheFilesCome)
     for (const auto& [first, second] :
          {std::pair{bytes, random_bytes(1 << 20, 4)}, std::pair{bytes, bytes}}) {
         for (given_as way : {given_as::regular_files, given_as::pipes, given_as::file_and_pipe}) {
-            auto result = compare(way, first, second, losing(GetParam()));
+            auto result = compare(way, first, second, options_losing(GetParam()));
 
             EXPECT_FALSE(result.timed_out) << name_of(way);
             EXPECT_EQ(result.status, 1) << name_of(way);
@@ -696,10 +668,8 @@ TEST_P(FilecompareLostOutput, IsNoSuccessWhicheverWayTheFilesCome)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FilecompareLostOutput,
-                         testing::Values(lost_output::full_device, lost_output::reader_gone,
-                                         lost_output::closed),
-                         [](const auto& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Outputs, FilecompareLostOutput, testing::ValuesIn(lost_outputs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------- files that lie or fail (FUSE)
 
@@ -900,6 +870,8 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
         ASSERT_TRUE(killed.timed_out);
         ASSERT_TRUE(exists(mount.backing("abandoned-reads")));
     }
+    run_options to_a_full_disk;
+    to_a_full_disk.output_path = "/dev/full";
     struct {
         const char* name;
         std::string first_as;  // served, or a regular file when empty
@@ -908,7 +880,7 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
         run_options options;
         int status;
     } cases[] = {
-        {"a_failed_write", "", a_mebibyte, std::string(1 << 20, 'b'), losing(lost_output::full_device), 1},
+        {"a_failed_write", "", a_mebibyte, std::string(1 << 20, 'b'), to_a_full_disk, 1},
         {"a_read_error_in_the_other_file", "fails-at-300000.first", long_bytes, long_changed, {}, 1},
         {"the_end_of_both", "", a_mebibyte, a_mebibyte, {}, 0},
     };

@@ -538,14 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds,
 // whatever is left to show: the endless /dev/zero as a stream, and as a
 // regular file a tebibyte of zeros in a hole, which takes nothing to make
 // and far longer than a run's time bound to read.
-struct endless_output_case {
-    const char* name;
-    bool reader_gone;  // else /dev/full
-};
-
-void PrintTo(const endless_output_case& c, std::ostream* os) { *os << c.name; }
-
-class FilepagerEndlessInput : public testing::TestWithParam<endless_output_case> {};
+class FilepagerEndlessInput : public testing::TestWithParam<lost_output> {};
 
 TEST_P(FilepagerEndlessInput, StopsAtTheFirstFailedWrite)
 {
@@ -558,12 +551,7 @@ TEST_P(FilepagerEndlessInput, StopsAtTheFirstFailedWrite)
         for (std::string count : {"0", "1", "2", "-1"}) {
             auto options = pager_options(path, count);
             options.input = "";
-            if (GetParam().reader_gone) {
-                options.output_reader_gone = true;
-                options.sigpipe_ignored = true;
-            } else {
-                options.output_path = "/dev/full";
-            }
+            GetParam().lose(options);
 
             auto result = run(filepager, options);
 
@@ -573,10 +561,8 @@ TEST_P(FilepagerEndlessInput, StopsAtTheFirstFailedWrite)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FilepagerEndlessInput,
-                         testing::Values(endless_output_case{"full_device", false},
-                                         endless_output_case{"reader_gone", true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, FilepagerEndlessInput, testing::ValuesIn(lost_outputs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------- files whose sizes or reads lie
 

@@ -341,26 +341,6 @@ std::vector<output_row> output_rows()
     return rows;
 }
 
-struct lost_output {
-    const char* name;
-    void (*lose)(run_options&);
-};
-
-void PrintTo(const lost_output& c, std::ostream* os) { *os << c.name; }
-
-// However the output is lost: a full disk, a standard output closed at the
-// start (which nothing the program opens later may stand in for), a reader
-// gone away with SIGPIPE ignored.
-const lost_output lost_outputs[] = {
-    {"full_disk", [](run_options& o) { o.output_path = "/dev/full"; }},
-    {"closed", [](run_options& o) { o.output_closed = true; }},
-    {"reader_gone",
-     [](run_options& o) {
-         o.output_reader_gone = true;
-         o.sigpipe_ignored = true;
-     }},
-};
-
 class LostOutput : public testing::TestWithParam<std::tuple<output_row, lost_output>> {};
 
 // Standard input closed and at the end of an empty pipe: the key wait

@@ -339,6 +339,21 @@ run_result run(const std::string& program, const run_options& options)
     return result;
 }
 
+const std::vector<lost_output> lost_outputs = {
+    {"full_disk", [](run_options& o) { o.output_path = "/dev/full"; }},
+    {"closed", [](run_options& o) { o.output_closed = true; }},
+    {"reader_gone",
+     [](run_options& o) {
+         o.output_reader_gone = true;
+         o.sigpipe_ignored = true;
+     }},
+};
+
+void PrintTo(const lost_output& way, std::ostream* os)
+{
+    *os << way.name;
+}
+
 std::vector<named_run> run_under_both_names(const std::string& program, run_options options)
 {
     std::string name = program.substr(program.rfind('/') + 1);

@@ -58,6 +58,18 @@ struct run_options {
     std::optional<off_t> file_size_limit;
 };
 
+// The ways a program's output is lost: a full disk, a standard output closed
+// at the start (which nothing the program opens later may stand in for), a
+// reader gone away with SIGPIPE ignored.
+struct lost_output {
+    const char* name;
+    void (*lose)(run_options&);
+};
+
+extern const std::vector<lost_output> lost_outputs;
+
+void PrintTo(const lost_output& way, std::ostream* os);
+
 struct run_result {
     std::string out;            // standard output bytes
     std::string err;            // standard error bytes
