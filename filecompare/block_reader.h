@@ -20,14 +20,14 @@
 
 #include "block_size.h"
 
-// The one size for reads and for the gathered lines (compare_blocks.cpp),
-// twice the other programs' blocks: each read here also costs a hand-over
-// to and from the system's reading thread. Large enough that the cost of each read, its hand-over to and from the
-// system's reading thread and each write of lines is small against moving
-// the bytes themselves (at 64 KiB that cost shows); small enough that all
-// blocks of both files, the ones compared and the ones on their way, stay
-// in the processor's cache, where the comparison finds what the reads just
-// put there, and that the whole program stays within a few MiB.
+// The one size for reads and for the gathered lines (compare_blocks.cpp):
+// twice the other programs' blocks, since each read here also costs a
+// hand-over to and from the system's reading thread. Large enough that
+// this cost and each write of lines are small against moving the bytes
+// themselves (at 64 KiB it shows); small enough that all blocks of both
+// files, the ones compared and the ones on their way, stay in the
+// processor's cache, where the comparison finds what the reads just put
+// there, and that the whole program stays within a few MiB.
 constexpr std::size_t block_size = 2 * io_block_size;
 
 // The block the caller holds and those on their way. Two on their way
