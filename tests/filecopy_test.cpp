@@ -357,36 +357,43 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
     EXPECT_EQ(mode_of("/dev/full"), before);
 }
 
-TEST(FilecopyErrors, FailedCloseOfTheSource)
+// A close that fails is reported with the file's name; the copy is whole
+// either way, as the end of the process writes out and closes what is left.
+struct close_failure_case {
+    const char* name;
+    int failing_close;  // the source is closed first
+    const char* message;
+    const char* subject;
+};
+
+void PrintTo(const close_failure_case& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class FilecopyCloseFailures : public testing::TestWithParam<close_failure_case> {};
+
+TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
+{
+    const auto& c = GetParam();
     temp_dir dir;
     std::string bytes = random_bytes(5000, 6);
     write_file(dir / "a", bytes, 0644);
     run_options options;
-    options.env = fail_call("fclose", 1);
+    options.env = fail_call("fclose", c.failing_close);
 
     auto result = copy_in(dir, {"a", "b"}, options);
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not close source file:", "a"));
-    EXPECT_EQ(result.status, 1);
-    // The end of the process still writes out and closes the destination.
-    EXPECT_EQ(read_file(dir / "b"), bytes);
-}
-
-TEST(FilecopyErrors, FailedCloseOfTheDestination)
-{
-    temp_dir dir;
-    std::string bytes = random_bytes(5000, 7);
-    write_file(dir / "a", bytes, 0644);
-    run_options options;
-    options.env = fail_call("fclose", 2);
-
-    auto result = copy_in(dir, {"a", "b"}, options);
-
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not close destanation file:", "b"));
+    EXPECT_EQ(result.out, error_line("./filecopy", c.message, c.subject));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, FilecopyCloseFailures,
+    testing::Values(close_failure_case{"source", 1, "Can not close source file:", "a"},
+                    close_failure_case{"destination", 2, "Can not close destanation file:", "b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With standard output closed (">&-") the destination takes a descriptor
 // number of its own, never 1: a message written after a failure must not
