@@ -1,61 +1,114 @@
 #include "report.h"
 
-#include "standard_descriptors.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+
+#include "input.h"
+#include "regular_file.h"
+#include "standard_descriptors.h"
 
 const char* prog_name = "";
 
 namespace {
 
+const char* usage_format = "";
 const char* const prompt = "Press any key...";
+const char* const input_is_output = "Input file is output file";
 
-// Standard output is deliberately not flushed here: at a terminal the stream
-// library writes out pending output before it reads from the terminal, and
-// exit() writes out the rest.
 [[noreturn]] void wait_and_exit()
 {
     wait_for_key();
     std::exit(EXIT_FAILURE);
 }
 
+// The error line in its form with a subject, or without where `subject` is
+// null, then the prompt.
+[[noreturn]] void report(FILE* to, const char* message, const char* subject)
+{
+    if (subject != nullptr)
+        std::fprintf(to, "Module  %s: Error. %s: %s\n", prog_name, message, subject);
+    else
+        std::fprintf(to, "Module  %s: Error. %s\n", prog_name, message);
+    std::fputs(prompt, to);
+    wait_and_exit();
+}
+
+bool same_file(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Bytes of `input` still to be read, by its size field: a file that may
+// grow is never taken for one that has ended, so this errs on the side of
+// refusing.
+bool output_feeds(FILE* input)
+{
+    struct stat read_from {}, written_to {};
+    if (fstat(fileno(input), &read_from) != 0 || fstat(STDOUT_FILENO, &written_to) != 0)
+        return false;
+    if (!S_ISREG(written_to.st_mode) || !same_file(read_from, written_to))
+        return false;
+    off_t offset = lseek(fileno(input), 0, SEEK_CUR);
+    return read_from.st_size > (offset > 0 ? offset : 0);
+}
+
 }  // namespace
+
+bool key_wait_can_block()
+{
+    static const bool from_regular_file = is_regular_file(stdin);
+    return !from_regular_file && !std::feof(stdin) && !std::ferror(stdin);
+}
 
 void wait_for_key()
 {
-    std::getc(stdin);
+    // The stream library writes out pending output by itself only before it
+    // reads from a terminal, and only when standard output is one too.
+    if (key_wait_can_block())
+        std::fflush(stdout);
+    getc_waiting(stdin);
 }
 
 void print_help()
 {
-    // usage_text is one of the programs' own constants, never outside input.
+    // usage_format is one of the programs' own constants, never outside input.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::printf(usage_text, prog_name);
+    std::printf(usage_format, prog_name);
 #pragma GCC diagnostic pop
     wait_and_exit();
 }
 
 void print_err(const char* message, const char* subject)
 {
-    std::printf("Module  %s: Error. %s: %s\n", prog_name, message, subject);
-    std::fputs(prompt, stdout);
-    wait_and_exit();
+    report(stdout, message, subject);
 }
 
 void print_err(const char* message)
 {
-    std::printf("Module  %s: Error. %s\n", prog_name, message);
-    std::fputs(prompt, stdout);
-    wait_and_exit();
+    report(stdout, message, nullptr);
 }
 
-void start_program(char* argv[], bool argument_count_fits)
+void start_program(char* argv[], const char* usage_text, bool argument_count_fits)
 {
     prog_name = argv[0];
+    usage_format = usage_text;
     open_standard_descriptors();
     if (!argument_count_fits)
         print_help();
+}
+
+void refuse_output_into(FILE* input, const char* subject)
+{
+    if (output_feeds(input))
+        report(stderr, input_is_output, subject);
+}
+
+void refuse_output_into(FILE* input)
+{
+    refuse_output_into(input, nullptr);
 }
 
 void close_or_report(FILE* stream, const char* message, const char* subject)

@@ -7,10 +7,7 @@
 // argv[0] exactly as typed; main sets it before anything else.
 extern const char* prog_name;
 
-// Each program defines its own usage text, with one "%s" for prog_name.
-extern const char* const usage_text;
-
-// Write the usage text, wait for a key, exit with status 1.
+// Write the program's usage text, wait for a key, exit with status 1.
 [[noreturn]] void print_help();
 
 // Write "Module  <prog>: Error. <message>: <subject>", the prompt, wait for a
@@ -22,13 +19,30 @@ extern const char* const usage_text;
 
 // How each of the four programs starts: argv[0] becomes prog_name, the
 // standard descriptors are made sure of (standard_descriptors.h), and an
-// argument count that does not fit ends the run with the usage text.
-void start_program(char* argv[], bool argument_count_fits);
+// argument count that does not fit ends the run with `usage_text`, the
+// program's own constant with one "%s" for prog_name.
+void start_program(char* argv[], const char* usage_text, bool argument_count_fits);
+
+// Ends the run when standard output is the very file `input` is read from
+// and bytes of it are still ahead: each byte written would be read back and
+// written again, until the disk is full. The error line ("Input file is
+// output file"), the prompt and the key wait as for print_err, but on
+// standard error, since on standard output they would land in that file.
+// Without a subject, filepager's form.
+void refuse_output_into(FILE* input, const char* subject);
+void refuse_output_into(FILE* input);
 
 // Closes a stream that was opened for the run; a close that fails ends the
 // run with the message (and the subject, where the program names one).
 void close_or_report(FILE* stream, const char* message, const char* subject);
 void close_or_report(FILE* stream, const char* message);
 
+// Whether a key wait may keep the program waiting: standard input is not a
+// regular file and has not met its end. Before such a wait the output
+// written so far must be delivered, wherever it goes (a terminal, a pipe a
+// person follows); where no wait can keep anyone, output stays in bulk.
+bool key_wait_can_block();
+
 // One character from standard input, discarded; returns at once at its end.
+// Output still buffered is written out first where the wait can block.
 void wait_for_key();

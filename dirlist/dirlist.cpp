@@ -10,7 +10,8 @@
 #include "output.h"
 #include "report.h"
 
-const char* const usage_text = "Not enough parameters. Use syntaxys: %s  <dir>. Press any key...";
+const char* const usage_text =
+    "Not enough parameters. Use syntaxys: %s  <dir>. Press any key...";
 
 namespace {
 
@@ -104,7 +105,7 @@ void list_entries(DIR* directory, const char* path)
 
 int main(int argc, char* argv[])
 {
-    start_program(argv, argc <= 2);
+    start_program(argv, usage_text, argc <= 2);
     buffer_output_unless_terminal();
 
     const char* path = argc == 2 ? argv[1] : current_directory_path();

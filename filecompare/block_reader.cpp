@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <limits>
+
+#include "kernel_copy.h"
 
 namespace {
-
-constexpr off_t everything = std::numeric_limits<off_t>::max();
 
 int slot_after(int slot, int count)
 {
@@ -159,6 +158,6 @@ off_t hole_end(block_reader& reader, off_t offset)
         return data;
     }
     off_t hole = data == offset ? lseek(reader.fd, offset, SEEK_HOLE) : -1;
-    reader.data_to = hole > offset ? hole : everything;
+    reader.data_to = hole > offset ? hole : to_the_end;
     return offset;
 }

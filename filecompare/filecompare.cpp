@@ -18,6 +18,7 @@ FILE* open_for_reading(const char* name, const char* message)
     FILE* stream = std::fopen(name, "rb");
     if (stream == nullptr)
         print_err(message, name);
+    refuse_output_into(stream, name);
     return stream;
 }
 
@@ -34,7 +35,7 @@ std::uint64_t compare(const compared_file& first, const compared_file& second)
 
 int main(int argc, char* argv[])
 {
-    start_program(argv, argc == 3);
+    start_program(argv, usage_text, argc == 3);
 
     compared_file first{open_for_reading(argv[1], "Can not open first file:"), argv[1],
                         "Can not read first file:"};

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 
 #include "block_size.h"
 #include "kernel_copy.h"
@@ -20,9 +19,6 @@ namespace {
 
 const char* source_name;
 const char* destination_name;
-
-// Past any file's end: "copy up to where the kernel finds nothing more".
-constexpr off_t to_the_end = std::numeric_limits<off_t>::max();
 
 // The source is opened before the destination is touched, so that a source
 // that cannot be read leaves the destination exactly as it was.
@@ -170,7 +166,7 @@ void copy_contents(FILE* source, FILE* destination)
 
 int main(int argc, char* argv[])
 {
-    start_program(argv, argc == 3);
+    start_program(argv, usage_text, argc == 3);
     source_name = argv[1];
     destination_name = argv[2];
 

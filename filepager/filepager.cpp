@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <numeric>
 
 #include "block_size.h"
@@ -230,7 +229,7 @@ void show_block(char* start, char* end)
 // it.
 void copy_whole_file(FILE* file)
 {
-    copy_in_kernel(fileno(file), STDOUT_FILENO, std::numeric_limits<off_t>::max());
+    copy_in_kernel(fileno(file), STDOUT_FILENO, to_the_end);
 }
 
 // A regular file is read ahead a block at a time; nobody can tell.
@@ -263,12 +262,13 @@ void show(FILE* file)
 
 int main(int argc, char* argv[])
 {
-    start_program(argv, argc == 3);
+    start_program(argv, usage_text, argc == 3);
     rows_per_page = row_count_from(argv[2]);
 
     FILE* file = std::fopen(argv[1], "rb");
     if (file == nullptr)
         print_err("Can not open source file");
+    refuse_output_into(file);
     show(file);
 
     put_output('\n');

@@ -1,6 +1,5 @@
 // typein: writes what arrives on standard input, as a rule typed at the
 // keyboard, into a file until ESC.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,21 +8,11 @@
 #include <cstring>
 
 #include "block_size.h"
+#include "standard_descriptors.h"
 
 namespace {
 
 const char escape = 27;
-
-// A standard descriptor closed at the start is opened on /dev/null the wrong
-// way round, so that the typed file can never take its place (and receive
-// the banner): a read from it finds the end, a write to it fails.
-void open_standard_descriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd)
-            std::_Exit(EXIT_FAILURE);
-}
 
 // What standard input gave and nobody has taken yet. A read takes what is
 // there now (at a terminal one line, from a pipe what has been written so
@@ -127,6 +116,8 @@ void type_into(std::FILE* file, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    // So that the typed file can never take the place of a closed standard
+    // descriptor (and receive the banner).
     open_standard_descriptors();
     if (argc != 2)
         report_usage(argv);

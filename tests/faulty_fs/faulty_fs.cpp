@@ -10,6 +10,8 @@
 //   fails-at-N    a read of the byte at offset N, or past it, fails (EIO);
 //                 a read that reaches N first gives the bytes before it
 //   fails-after-N a directory whose listing fails (EIO) after N entries
+//   nonseekable   lseek and positioned reads of the open file fail (ESPIPE),
+//                 as on some network file systems
 //   slow-N        each read first waits N milliseconds; one whose reader's
 //                 program ended (or was killed) while it waited is noted, as
 //                 a line with the file's name and the read's offset, in the
@@ -47,6 +49,7 @@ struct faults {
     std::optional<off_t> fails_at;
     std::optional<off_t> fails_after;
     std::optional<off_t> slow;
+    bool nonseekable = false;
 };
 
 std::optional<off_t> number_after(std::string_view word, std::string_view prefix)
@@ -79,6 +82,8 @@ faults faults_of(std::string_view path)
             found.fails_after = n;
         else if (auto n = number_after(word, "slow-"))
             found.slow = n;
+        else if (word == "nonseekable")
+            found.nonseekable = true;
         else
             break;
         if (dot == std::string_view::npos)
@@ -111,6 +116,7 @@ int open_file(const char* path, fuse_file_info* file)
         return -errno;
     file->fh = static_cast<uint64_t>(fd);
     file->direct_io = 1;
+    file->nonseekable = faults_of(path).nonseekable;
     return 0;
 }
 

@@ -103,6 +103,10 @@ struct arguments_case {
 
 void PrintTo(const arguments_case& c, std::ostream* os);
 
+// What a program is given to read: a regular file (read in blocks) or a
+// pipe (read as a stream, no further than it needs).
+enum class file_kind { regular_file, pipe };
+
 // For INSTANTIATE_TEST_SUITE_P: each row's test is called by its `name`, so
 // that test names stay short words.
 struct by_name {
