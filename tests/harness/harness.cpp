@@ -681,6 +681,11 @@ dev_t device_of(const std::string& path)
 
 }  // namespace
 
+bool faulty_fs_built()
+{
+    return std::string_view{FAULTY_FS} != "";
+}
+
 faulty_mount::faulty_mount()
 {
     std::string backing_dir = root_ / "backing", mount_point = root_ / "served";

@@ -252,6 +252,15 @@ private:
 // below served(), with the faults its name asks for ("size-0.notes",
 // "fails-at-4096.notes", "reads-of-7.notes", "fails-after-3.dir"; see
 // faulty_fs.cpp). Anyone may read what it serves.
+//
+// The file system is built only where libfuse3-dev is installed; every test
+// that mounts it begins with SKIP_WITHOUT_FAULTY_FS(), so that without it
+// the test is reported as skipped, by name, rather than failing or missing.
+bool faulty_fs_built();
+#define SKIP_WITHOUT_FAULTY_FS()                                                         \
+    if (!harness::faulty_fs_built())                                                     \
+    GTEST_SKIP() << "the tests' FUSE file system is not built (apt-get install "         \
+                    "libfuse3-dev fuse3 pkg-config, then configure again)"
 class faulty_mount {
 public:
     faulty_mount();
