@@ -526,6 +526,7 @@ TEST_F(EveryType, SuccessReadsNothingFromAnOpenEmptyStandardInput)
 // listed before the failure stay, and the run ends with the read error.
 TEST(DirlistReadErrors, OnAFileSystemThatFailsPartWayKeepTheLinesBefore)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     faulty_mount mount;
     std::string backing = mount.backing("fails-after-4.dir");
     ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);

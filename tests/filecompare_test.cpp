@@ -715,6 +715,7 @@ class FilecompareServedFiles : public testing::TestWithParam<served_params> {};
 // the positions before the failed byte.
 TEST_P(FilecompareServedFiles, GiveTheLinesOfWhatWasRead)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     const auto& [c, other_as, order] = GetParam();
     faulty_mount mount;
     write_file(mount.backing(c.served_as), c.served);
@@ -819,6 +820,7 @@ class FilecompareBothReadsFail : public testing::TestWithParam<both_fail_case> {
 
 TEST_P(FilecompareBothReadsFail, TheFailureMetFirstIsReported)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     const auto& c = GetParam();
     faulty_mount mount;
     const std::string first_as = "fails-at-" + std::to_string(c.first_fails_at) + ".first";
@@ -858,6 +860,7 @@ INSTANTIATE_TEST_SUITE_P(
 // wait for them first.
 TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     const std::string a_mebibyte(1 << 20, 'a');
     {
         faulty_mount mount;
@@ -1040,6 +1043,7 @@ TEST(FilecompareSparseFiles, PositionsDeepInsideHolesAreExact)
 // at the end of a hole that runs to it, reading decides where a file ends.
 TEST(FilecompareSparseFiles, ReadingStillDecidesTheEnd)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     temp_dir dir;
     write_sparse(dir / "hole", 8 * mebibyte, {});
     write_sparse(dir / "hole_then_x", 8 * mebibyte + 1, {{8 * mebibyte, "x"}});

@@ -472,6 +472,7 @@ class FilecopyFaultySource : public testing::TestWithParam<faulty_source_case> {
 
 TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     const auto& c = GetParam();
     faulty_mount mount;
     std::string bytes = random_bytes(c.size, 9);

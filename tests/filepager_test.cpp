@@ -582,6 +582,7 @@ class FilepagerServedFile : public testing::TestWithParam<served_case> {};
 
 TEST_P(FilepagerServedFile, ShowsWhatCanBeReadThenTheFinalNewline)
 {
+    SKIP_WITHOUT_FAULTY_FS();
     const auto& c = GetParam();
     faulty_mount mount;
     std::string bytes = text_lines(c.size, 7).substr(0, c.size);
