@@ -211,8 +211,6 @@ struct invocation_case {
     named_by how;
 };
 
-void PrintTo(const invocation_case& c, std::ostream* os) { *os << c.name; }
-
 class ListsEveryType : public EveryType, public testing::WithParamInterface<invocation_case> {};
 
 TEST_P(ListsEveryType, OneLinePerEntryInReaddirOrderWithItsLabel)
@@ -304,11 +302,15 @@ TEST(DirlistNames, BlanksAndControlCharactersArePrintedByteForByte)
 // File systems on hand record only some codes; the rest are given to the
 // entries as they are read.
 struct label_case {
+    std::string name;
     unsigned code;
-    const char* label;
+    std::string label;
 };
 
-void PrintTo(const label_case& c, std::ostream* os) { *os << c.code << " " << c.label; }
+label_case labelled(unsigned code, const char* label)
+{
+    return {"code_" + std::to_string(code), code, label};
+}
 
 class DirlistLabels : public testing::TestWithParam<label_case> {};
 
@@ -321,35 +323,45 @@ TEST_P(DirlistLabels, TypeCodeShowsItsLabelRightAlignedInSevenColumns)
 
     auto result = list({dir.path()}, options);
 
-    std::string label = GetParam().label;
+    const std::string& label = GetParam().label;
     EXPECT_EQ(result.out, listing(dir.path(), {{".", label}, {"..", label}, {"entry", label}}));
     EXPECT_EQ(result.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Labelled, DirlistLabels,
-    testing::Values(label_case{0, "DT_UNKN"}, label_case{1, "DT_FIFO"}, label_case{2, "DT_CHR"},
-                    label_case{4, "DT_DIR"}, label_case{6, "DT_BLK"}, label_case{8, "DT_REG"},
-                    label_case{10, "DT_LNK"}, label_case{12, "DT_SOCK"}, label_case{14, "DT_WHT"}),
-    [](const auto& info) { return "code_" + std::to_string(info.param.code); });
+    testing::Values(labelled(0, "DT_UNKN"), labelled(1, "DT_FIFO"), labelled(2, "DT_CHR"),
+                    labelled(4, "DT_DIR"), labelled(6, "DT_BLK"), labelled(8, "DT_REG"),
+                    labelled(10, "DT_LNK"), labelled(12, "DT_SOCK"), labelled(14, "DT_WHT")),
+    by_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     WithoutALabelOfTheirOwn, DirlistLabels,
-    testing::Values(label_case{3, "DT_UNKN"}, label_case{5, "DT_UNKN"}, label_case{7, "DT_UNKN"},
-                    label_case{9, "DT_UNKN"}, label_case{11, "DT_UNKN"}, label_case{13, "DT_UNKN"},
-                    label_case{15, "DT_UNKN"}, label_case{16, "DT_UNKN"}, label_case{128, "DT_UNKN"},
-                    label_case{255, "DT_UNKN"}),
-    [](const auto& info) { return "code_" + std::to_string(info.param.code); });
+    testing::Values(labelled(3, "DT_UNKN"), labelled(5, "DT_UNKN"), labelled(7, "DT_UNKN"),
+                    labelled(9, "DT_UNKN"), labelled(11, "DT_UNKN"), labelled(13, "DT_UNKN"),
+                    labelled(15, "DT_UNKN"), labelled(16, "DT_UNKN"), labelled(128, "DT_UNKN"),
+                    labelled(255, "DT_UNKN")),
+    by_name{});
 
 // -------------------------------------------------------- no path limit
 
-class DeepCurrentDirectory : public testing::TestWithParam<std::size_t> {};
+struct path_length_case {
+    std::string name;
+    std::size_t length;
+};
+
+path_length_case of_length(std::size_t length)
+{
+    return {std::to_string(length) + "_characters", length};
+}
+
+class DeepCurrentDirectory : public testing::TestWithParam<path_length_case> {};
 
 TEST_P(DeepCurrentDirectory, IsListedUnderItsFullPath)
 {
     temp_dir dir;
-    deep_directory deep(physical(dir.path()), GetParam());
-    ASSERT_EQ(deep.path().size(), GetParam());
+    deep_directory deep(physical(dir.path()), GetParam().length);
+    ASSERT_EQ(deep.path().size(), GetParam().length);
     std::string expected = header(deep.path()) + deep.expected_listing();
 
     run_result result;
@@ -362,8 +374,10 @@ TEST_P(DeepCurrentDirectory, IsListedUnderItsFullPath)
     EXPECT_EQ(result.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(PathLengths, DeepCurrentDirectory, testing::Values(199, 200, 300, 1000, 5000),
-                         [](const auto& info) { return std::to_string(info.param) + "_characters"; });
+INSTANTIATE_TEST_SUITE_P(PathLengths, DeepCurrentDirectory,
+                         testing::Values(of_length(199), of_length(200), of_length(300), of_length(1000),
+                                         of_length(5000)),
+                         by_name{});
 
 TEST(DirlistLongArguments, AreUsedExactlyAsTyped)
 {
@@ -391,8 +405,6 @@ struct open_error_case {
     const char* name;
     std::string argument;
 };
-
-void PrintTo(const open_error_case& c, std::ostream* os) { *os << c.name; }
 
 class DirlistOpenErrors : public testing::TestWithParam<open_error_case> {};
 
@@ -479,11 +491,21 @@ TEST_F(EveryType, FailedCloseComesAfterTheWholeListing)
 
 // A read that fails, as told apart from the directory's end: the lines
 // listed before it stay, and the run ends with the read error.
-class DirlistReadErrors : public EveryType, public testing::WithParamInterface<int> {};
+struct failing_read_case {
+    std::string name;
+    int nth;
+};
+
+failing_read_case failing_read(int nth)
+{
+    return {"read_" + std::to_string(nth), nth};
+}
+
+class DirlistReadErrors : public EveryType, public testing::WithParamInterface<failing_read_case> {};
 
 TEST_P(DirlistReadErrors, KeepTheLinesListedBefore)
 {
-    int nth = GetParam();
+    int nth = GetParam().nth;
     run_options options;
     options.env = fail_call("readdir", nth);
 
@@ -499,8 +521,25 @@ TEST_P(DirlistReadErrors, KeepTheLinesListedBefore)
 
 // The fixture has seven entries; the eighth read is the one that would
 // have found the end.
-INSTANTIATE_TEST_SUITE_P(FailingRead, DirlistReadErrors, testing::Values(1, 3, 8),
-                         [](const auto& info) { return "read_" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(FailingRead, DirlistReadErrors,
+                         testing::Values(failing_read(1), failing_read(3), failing_read(8)), by_name{});
+
+// The C library may leave errno set by a write that succeeds, such as the
+// write of the line before each read: the end of the directory is still no
+// read error.
+TEST_F(EveryType, ErrnoLeftByASuccessfulWriteIsNoReadError)
+{
+    run_options options;
+    options.env = {"LD_PRELOAD=" + fault_library(), "WRITES_LEAVE_ERRNO=1"};
+
+    auto with_argument = list_in("/", {path}, options);
+    auto without = list_in(path, {}, options);
+
+    EXPECT_EQ(with_argument.out, expected_listing());
+    EXPECT_EQ(with_argument.status, 0);
+    EXPECT_EQ(without.out, header(path) + expected_listing());
+    EXPECT_EQ(without.status, 0);
+}
 
 // ------------------------------------------------------ standard input
 

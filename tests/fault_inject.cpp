@@ -30,6 +30,14 @@ bool should_fail(const char* name)
     return ++calls == nth;
 }
 
+// With WRITES_LEAVE_ERRNO set, a stream write that succeeds leaves errno at
+// EIO, as the C library may: only a failure's errno means anything.
+void leave_errno_after(bool succeeded)
+{
+    if (succeeded && std::getenv("WRITES_LEAVE_ERRNO") != nullptr)
+        errno = EIO;
+}
+
 // The entry with its type code replaced when ENTRY_TYPE asks for it.
 template <typename Entry>
 Entry* with_entry_type(Entry* entry)
@@ -97,6 +105,30 @@ struct dirent64* readdir64(DIR* dir)
         return with_entry_type(real(dir));
     errno = EIO;
     return nullptr;
+}
+
+int fputs(const char* text, FILE* stream)
+{
+    static auto real = next<int (*)(const char*, FILE*)>("fputs");
+    int result = real(text, stream);
+    leave_errno_after(result != EOF);
+    return result;
+}
+
+int putc(int byte, FILE* stream)
+{
+    static auto real = next<int (*)(int, FILE*)>("putc");
+    int result = real(byte, stream);
+    leave_errno_after(result != EOF);
+    return result;
+}
+
+size_t fwrite(const void* bytes, size_t size, size_t count, FILE* stream)
+{
+    static auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+    size_t written = real(bytes, size, count, stream);
+    leave_errno_after(written == count);
+    return written;
 }
 
 // A request the system will not queue (too many already, say).
