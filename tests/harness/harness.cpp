@@ -121,6 +121,8 @@ prepared_exec prepare_exec(const std::string& program, const run_options& option
     // it even when the suite itself was started with interrupts ignored.
     signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    if (options.input_nonblocking)
+        fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     execve(program.c_str(), exec.argv_pointers.data(), exec.env_pointers.data());
     _exit(127);
 }
@@ -138,6 +140,11 @@ prepared_exec prepare_exec(const std::string& program, const run_options& option
     exec.argv_pointers = pointers_to(exec.argv);
     exec.env_pointers = pointers_to(exec.env);
     return exec;
+}
+
+int output_mode(const run_options& options)
+{
+    return options.output_appended ? O_APPEND : O_TRUNC;
 }
 
 void set_nonblocking(int fd)
@@ -290,7 +297,7 @@ run_result run(const std::string& program, const run_options& options)
                         : options.output_closed
                             ? -1
                             : open(options.output_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                   O_WRONLY | O_CREAT | output_mode(options) | O_CLOEXEC, 0644);
         if ((stdout_fd < 0 && !options.output_closed) ||
             (stdin_fd < 0 && (options.input || !options.input_path.empty())))
             _exit(126);
@@ -370,6 +377,11 @@ void PrintTo(const arguments_case& c, std::ostream* os)
     *os << c.name;
 }
 
+std::string name_of(file_kind kind)
+{
+    return kind == file_kind::regular_file ? "regular_file" : "pipe";
+}
+
 std::string error_line(std::string_view argv0, std::string_view message,
                        std::optional<std::string_view> subject)
 {
@@ -379,14 +391,32 @@ std::string error_line(std::string_view argv0, std::string_view message,
     return line + "\nPress any key...";
 }
 
+namespace {
+
+// In a forked child whose standard descriptors are all taken, so that the
+// file opens above them.
+void redirect(const std::string& path, int flags, int standard_fd)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, standard_fd) < 0)
+        _exit(126);
+}
+
+}  // namespace
+
 pty_run::pty_run(const std::string& program, const run_options& options)
 {
     auto exec = prepare_exec(program, options);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0)
         fail("forkpty");
-    if (pid_ == 0)
+    if (pid_ == 0) {
+        if (!options.input_path.empty())
+            redirect(options.input_path, O_RDONLY, STDIN_FILENO);
+        if (!options.output_path.empty())
+            redirect(options.output_path, O_WRONLY | O_CREAT | output_mode(options), STDOUT_FILENO);
         become_program(program, options, exec);
+    }
     set_nonblocking(master_);
 }
 
@@ -517,6 +547,67 @@ fed_pipe::~fed_pipe()
 {
     close(read_end_);
     writer_.join();
+}
+
+held_pipe::held_pipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe");
+    read_ = ends[0];
+    write_ = ends[1];
+    set_nonblocking(read_);
+    // A program that ends before it reads must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+held_pipe::~held_pipe()
+{
+    close_if_open(read_);
+    close_if_open(write_);
+}
+
+std::string held_pipe::read_end() const
+{
+    return "/dev/fd/" + std::to_string(read_);
+}
+
+std::string held_pipe::write_end() const
+{
+    return "/dev/fd/" + std::to_string(write_);
+}
+
+void held_pipe::send(std::string_view keys)
+{
+    if (!write_all(write_, keys))
+        fail("write to pipe");
+}
+
+void held_pipe::end_input()
+{
+    close_if_open(write_);
+}
+
+bool held_pipe::wait_for(std::string_view text, milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (arrived().find(text) == std::string::npos) {
+        pollfd ready{read_, POLLIN, 0};
+        int left = static_cast<int>(left_until(deadline).count());
+        // Out of time, or out of writers (a hang-up with nothing to read).
+        if (left == 0 || (poll(&ready, 1, left) > 0 && (ready.revents & POLLIN) == 0))
+            return false;
+    }
+    return true;
+}
+
+const std::string& held_pipe::arrived()
+{
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(read_, buffer, sizeof buffer)) > 0)
+        arrived_.append(buffer, static_cast<std::size_t>(n));
+    return arrived_;
 }
 
 namespace {

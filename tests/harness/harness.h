@@ -40,11 +40,16 @@ struct run_options {
     // reading when input_path is set, or closed when neither is given.
     std::optional<std::string> input;
     std::string input_path;
+    // Standard input left non-blocking (O_NONBLOCK) as the program starts,
+    // as another program may leave a terminal or a pipe they share.
+    bool input_nonblocking = false;
     // Standard output: captured through a pipe unless output_path is set,
     // in which case it is that file, opened for writing; or closed at the
     // start (">&-"); or a pipe whose reader has gone (with SIGPIPE ignored
     // its writes fail with EPIPE).
     std::string output_path;
+    // output_path opened to append, as ">>" opens it, rather than emptied.
+    bool output_appended = false;
     bool output_closed = false;
     bool output_reader_gone = false;
     // Started as under "trap '' PIPE": a write to a pipe nobody reads fails
@@ -107,15 +112,59 @@ void PrintTo(const arguments_case& c, std::ostream* os);
 // pipe (read as a stream, no further than it needs).
 enum class file_kind { regular_file, pipe };
 
+// "regular_file" or "pipe", as a test's name shows it.
+std::string name_of(file_kind kind);
+
 // For INSTANTIATE_TEST_SUITE_P: each row's test is called by its `name`, so
-// that test names stay short words.
+// that test names stay short words; a file_kind alone by its name_of.
 struct by_name {
     template <typename Row>
     std::string operator()(const testing::TestParamInfo<Row>& info) const
     {
         return info.param.name;
     }
+    std::string operator()(const testing::TestParamInfo<file_kind>& info) const
+    {
+        return name_of(info.param);
+    }
 };
+
+// A row of one table taken with a row of another, named after both.
+template <typename First, typename Second>
+struct row_pair {
+    std::string name;  // "<first's name>_<second's name>"
+    First first;
+    Second second;
+};
+
+template <typename First, typename Second>
+std::vector<row_pair<First, Second>> every_pair(const std::vector<First>& firsts,
+                                                const std::vector<Second>& seconds)
+{
+    std::vector<row_pair<First, Second>> pairs;
+    for (const auto& first : firsts)
+        for (const auto& second : seconds)
+            pairs.push_back({std::string(first.name) + "_" + std::string(second.name), first, second});
+    return pairs;
+}
+
+// A row of a table, given once as a regular file and once as a pipe.
+template <typename Row>
+struct row_of_kind {
+    std::string name;  // "<row's name>_<kind>"
+    Row row;
+    file_kind kind;
+};
+
+template <typename Row>
+std::vector<row_of_kind<Row>> on_each_file_kind(const std::vector<Row>& rows)
+{
+    std::vector<row_of_kind<Row>> rows_of_kind;
+    for (const auto& row : rows)
+        for (file_kind kind : {file_kind::regular_file, file_kind::pipe})
+            rows_of_kind.push_back({std::string(row.name) + "_" + name_of(kind), row, kind});
+    return rows_of_kind;
+}
 
 // What filecopy, dirlist and filecompare show when a step fails, invoked
 // as `argv0`: the error line naming the file or directory, then the prompt.
@@ -126,6 +175,9 @@ std::string error_line(std::string_view argv0, std::string_view message,
 // A program running at a pseudo-terminal of its own, as its controlling
 // terminal, with standard input, output and error all on it. The terminal
 // keeps its default mode: line editing, echo, and "\n" shown as "\r\n".
+// Where input_path or output_path is set, that stream is the file instead
+// (a held_pipe, say), opened as run() opens it; the others stay on the
+// terminal.
 class pty_run {
 public:
     pty_run(const std::string& program, const run_options& options);
@@ -173,6 +225,33 @@ private:
     int read_end_ = -1;
     std::string path_;
     std::thread writer_;
+};
+
+// A pipe the test holds while a program has its other end as standard
+// input or output, given by run_options::input_path or output_path (a
+// /dev/fd path, opened before the program starts and by nothing it runs):
+// keys go in only when sent and end only with end_input(); what the program
+// wrote can be read at any time while it runs.
+class held_pipe {
+public:
+    held_pipe();
+    ~held_pipe();
+    held_pipe(const held_pipe&) = delete;
+    held_pipe& operator=(const held_pipe&) = delete;
+
+    std::string read_end() const;
+    std::string write_end() const;
+    void send(std::string_view keys);
+    void end_input();
+    // Reads until what arrived holds `text` (true) or the time runs out.
+    bool wait_for(std::string_view text, milliseconds timeout = milliseconds{5000});
+    // Everything that arrived so far.
+    const std::string& arrived();
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+    std::string arrived_;
 };
 
 // A writer into a FIFO (made when there is none at `path`) that a program
