@@ -1,9 +1,10 @@
 // faulty_fs BACKING_DIR MOUNT_POINT [fuse options]
 //
 // A small FUSE file system for the tests: it serves the files and
-// directories of BACKING_DIR, read-only, with the faults of real file
-// systems that no ordinary file shows. Each fault is asked for in the
-// served name, as dot-separated words in front of the rest:
+// directories of BACKING_DIR, read-only unless a name asks otherwise, with
+// the faults of real file systems that no ordinary file shows. Each fault
+// is asked for in the served name, as dot-separated words in front of the
+// rest:
 //
 //   size-N        the size field says N bytes, whatever the file holds
 //   reads-of-N    no read gives more than N bytes
@@ -12,6 +13,12 @@
 //   fails-after-N a directory whose listing fails (EIO) after N entries
 //   nonseekable   lseek and positioned reads of the open file fail (ESPIPE),
 //                 as on some network file systems
+//   writable      the file may be created, opened for writing, emptied or
+//                 cut (truncate), written and given a mode (chmod), all
+//                 through to the backing file; nonseekable, it is written
+//                 where the writes so far have left off
+//   inode-N       the inode number says N, whatever the backing file's is,
+//                 as files of two file systems may share one
 //   slow-N        each read first waits N milliseconds; one whose reader's
 //                 program ended (or was killed) while it waited is noted, as
 //                 a line with the file's name and the read's offset, in the
@@ -49,7 +56,9 @@ struct faults {
     std::optional<off_t> fails_at;
     std::optional<off_t> fails_after;
     std::optional<off_t> slow;
+    std::optional<off_t> inode;
     bool nonseekable = false;
+    bool writable = false;
 };
 
 std::optional<off_t> number_after(std::string_view word, std::string_view prefix)
@@ -82,8 +91,12 @@ faults faults_of(std::string_view path)
             found.fails_after = n;
         else if (auto n = number_after(word, "slow-"))
             found.slow = n;
+        else if (auto n = number_after(word, "inode-"))
+            found.inode = n;
         else if (word == "nonseekable")
             found.nonseekable = true;
+        else if (word == "writable")
+            found.writable = true;
         else
             break;
         if (dot == std::string_view::npos)
@@ -102,22 +115,69 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info*)
 {
     if (lstat(backing(path).c_str(), status) != 0)
         return -errno;
-    if (auto size = faults_of(path).size)
-        status->st_size = *size;
+    faults f = faults_of(path);
+    if (f.size)
+        status->st_size = *f.size;
+    if (f.inode)
+        status->st_ino = static_cast<ino_t>(*f.inode);
     return 0;
 }
 
-int open_file(const char* path, fuse_file_info* file)
+// Opened or created, a file is served with the faults its name asks for.
+int serve_open_file(const char* path, int fd, fuse_file_info* file)
 {
-    if ((file->flags & O_ACCMODE) != O_RDONLY)
-        return -EROFS;
-    int fd = open(backing(path).c_str(), O_RDONLY);
     if (fd < 0)
         return -errno;
     file->fh = static_cast<uint64_t>(fd);
     file->direct_io = 1;
     file->nonseekable = faults_of(path).nonseekable;
     return 0;
+}
+
+int open_file(const char* path, fuse_file_info* file)
+{
+    int access = file->flags & O_ACCMODE;
+    if (access != O_RDONLY && !faults_of(path).writable)
+        return -EROFS;
+    // The library asks the kernel to pass O_TRUNC on rather than empty the
+    // file before the open.
+    return serve_open_file(path, open(backing(path).c_str(), file->flags & (O_ACCMODE | O_TRUNC)), file);
+}
+
+int create_file(const char* path, mode_t mode, fuse_file_info* file)
+{
+    if (!faults_of(path).writable)
+        return -EROFS;
+    int fd = open(backing(path).c_str(), (file->flags & O_ACCMODE) | O_CREAT | O_EXCL, mode);
+    return serve_open_file(path, fd, file);
+}
+
+int write_file(const char* path, const char* bytes, size_t size, off_t offset, fuse_file_info* file)
+{
+    if (!faults_of(path).writable)
+        return -EROFS;
+    ssize_t written = pwrite(static_cast<int>(file->fh), bytes, size, offset);
+    return written < 0 ? -errno : static_cast<int>(written);
+}
+
+// A change asked for through an open file goes to its descriptor, as
+// ftruncate and fchmod do; one asked for by name goes to the name.
+int truncate_file(const char* path, off_t size, fuse_file_info* file)
+{
+    if (!faults_of(path).writable)
+        return -EROFS;
+    int done = file != nullptr ? ftruncate(static_cast<int>(file->fh), size)
+                               : truncate(backing(path).c_str(), size);
+    return done != 0 ? -errno : 0;
+}
+
+int change_mode(const char* path, mode_t mode, fuse_file_info* file)
+{
+    if (!faults_of(path).writable)
+        return -EROFS;
+    int done = file != nullptr ? fchmod(static_cast<int>(file->fh), mode)
+                               : chmod(backing(path).c_str(), mode);
+    return done != 0 ? -errno : 0;
 }
 
 // Whether the thread whose read is being served is being ended: when its
@@ -196,6 +256,14 @@ int read_directory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t o
     return 0;
 }
 
+// An inode number asked for in a name is served as it is, rather than
+// replaced by the library's own numbering.
+void* start_serving(fuse_conn_info*, fuse_config* config)
+{
+    config->use_ino = 1;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -213,9 +281,14 @@ int main(int argc, char* argv[])
     std::free(root);
 
     fuse_operations operations{};
+    operations.init = start_serving;
     operations.getattr = get_attributes;
     operations.open = open_file;
+    operations.create = create_file;
     operations.read = read_file;
+    operations.write = write_file;
+    operations.truncate = truncate_file;
+    operations.chmod = change_mode;
     operations.release = release_file;
     operations.readdir = read_directory;
     // The mount point and the options, without the backing directory.
