@@ -3,10 +3,14 @@
 // `call` fail; every other call goes through untouched. A failing close still
 // closes, as a close that fails does: the stream or handle is gone either way.
 // ENTRY_TYPE=code gives every directory entry read that type code, for the
-// codes no file system on hand records.
+// codes no file system on hand records. KERNEL_MOVES_OF=n lets no
+// copy_file_range or sendfile move more than n bytes, as some file systems
+// move less than asked.
 #include <aio.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +50,15 @@ Entry* with_entry_type(Entry* entry)
     if (entry != nullptr && code != nullptr)
         entry->d_type = static_cast<unsigned char>(std::atoi(code));
     return entry;
+}
+
+std::size_t kernel_move(std::size_t asked)
+{
+    static const char* most = std::getenv("KERNEL_MOVES_OF");
+    if (most == nullptr)
+        return asked;
+    std::size_t limit = std::strtoull(most, nullptr, 10);
+    return asked < limit ? asked : limit;
 }
 
 template <typename Function>
@@ -139,6 +152,25 @@ int aio_read(struct aiocb* request)
         return real(request);
     errno = EAGAIN;
     return -1;
+}
+
+ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t count,
+                        unsigned flags)
+{
+    static auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
+    return real(from, from_offset, to, to_offset, kernel_move(count), flags);
+}
+
+ssize_t sendfile(int to, int from, off_t* offset, size_t count)
+{
+    static auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+    return real(to, from, offset, kernel_move(count));
+}
+
+ssize_t sendfile64(int to, int from, off64_t* offset, size_t count)
+{
+    static auto real = next<ssize_t (*)(int, int, off64_t*, size_t)>("sendfile64");
+    return real(to, from, offset, kernel_move(count));
 }
 
 }  // extern "C"
