@@ -17,8 +17,14 @@ const char* usage_format = "";
 const char* const prompt = "Press any key...";
 const char* const input_is_output = "Input file is output file";
 
+// The message is delivered before a wait that can hold it back: the stream
+// library writes out pending output by itself only before it reads from a
+// terminal, and only when standard output is one too. A write-out that
+// fails here has nowhere left to be told.
 [[noreturn]] void wait_and_exit()
 {
+    if (key_wait_can_block())
+        std::fflush(stdout);
     wait_for_key();
     std::exit(EXIT_FAILURE);
 }
@@ -64,10 +70,6 @@ bool key_wait_can_block()
 
 void wait_for_key()
 {
-    // The stream library writes out pending output by itself only before it
-    // reads from a terminal, and only when standard output is one too.
-    if (key_wait_can_block())
-        std::fflush(stdout);
     getc_waiting(stdin);
 }
 

@@ -41,8 +41,10 @@ void close_or_report(FILE* stream, const char* message);
 // regular file and has not met its end. Before such a wait the output
 // written so far must be delivered, wherever it goes (a terminal, a pipe a
 // person follows); where no wait can keep anyone, output stays in bulk.
+// The messages here deliver theirs; filepager delivers each page itself,
+// as a write-out that fails must end its run.
 bool key_wait_can_block();
 
-// One character from standard input, discarded; returns at once at its end.
-// Output still buffered is written out first where the wait can block.
+// One character from standard input, discarded; returns at once at its end,
+// and waits where standard input is non-blocking.
 void wait_for_key();

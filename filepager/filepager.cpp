@@ -51,9 +51,6 @@ newline_fate fate_of_newline()
     return newline_fate::ends_page;
 }
 
-// Where the shown bytes go; decided once, before anything is written.
-bool output_at_terminal;
-
 // Once a key wait has found standard input at its end, every later one
 // returns at once without reading (the stream library keeps the end); a
 // standard input whose read failed (closed at the start, a terminal hung up)
@@ -64,15 +61,16 @@ bool keys_are_over()
     return std::feof(stdin) || std::ferror(stdin);
 }
 
-// At a terminal the page is on the screen before its wait begins, also when
-// the keys come from elsewhere: the stream library writes out pending output
-// by itself only before a read from a terminal.
+// The page is delivered (to a terminal, a pipe, a file) before any wait
+// that can hold it back, by the reporting module's rule; where none can,
+// pages stay in bulk. Written out here, a failure still ends the run.
 void end_page()
 {
-    if (output_at_terminal)
+    if (keys_are_over())
+        return;
+    if (key_wait_can_block())
         flush_output();
-    if (!keys_are_over())
-        wait_for_key();
+    wait_for_key();
 }
 
 // One byte at a time, so that a pipe or a terminal is never asked for more
@@ -221,12 +219,9 @@ void show_block(char* start, char* end)
 }
 
 // Shown whole, a regular file goes to standard output inside the kernel
-// first, without passing through this process, wherever the output takes it
-// that way (a file, a pipe, a terminal, /dev/null). Where that stops, for
-// whatever reason, the blocks read on from there: the copy stopping is no
-// proof of the end (a file's size may lie), only a read that finds nothing
-// is; and a failed read or write is met again by the blocks, which report
-// it.
+// first, wherever the output takes it that way (a file, a pipe, a terminal,
+// /dev/null). The blocks read on from wherever that stops (see to_the_end),
+// and meet again any failed read or write, which they report.
 void copy_whole_file(FILE* file)
 {
     copy_in_kernel(fileno(file), STDOUT_FILENO, to_the_end);
@@ -250,7 +245,6 @@ void show_blocks(FILE* file)
 void show(FILE* file)
 {
     rows_left = rows_per_page;
-    output_at_terminal = isatty(STDOUT_FILENO) == 1;
     buffer_output_unless_terminal();
     if (is_regular_file(file))
         show_blocks(file);
