@@ -1,6 +1,8 @@
 // filepager as a user meets it: the pages, the final newline, the key waits
-// at a terminal and every message, each for a regular file and for a pipe
-// holding the same bytes.
+// (the keys typed at a terminal or sent down a pipe, the pages shown there or
+// sent on to a pipe or a file), every message, and an output that would feed
+// the file shown; each for a regular file and for a pipe holding the same
+// bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,23 +23,14 @@ const std::string four_lines = "one\ntwo\nthree\nfour\n";
 
 // ------------------------------------------------------ the file to show
 
-enum class source_kind { regular_file, pipe };
-
-std::string name_of(source_kind kind)
-{
-    return kind == source_kind::regular_file ? "regular_file" : "pipe";
-}
-
-void PrintTo(source_kind kind, std::ostream* os) { *os << name_of(kind); }
-
-const auto both_kinds = testing::Values(source_kind::regular_file, source_kind::pipe);
+const auto both_kinds = testing::Values(file_kind::regular_file, file_kind::pipe);
 
 // The bytes to show, as a file in a directory of its own or as a pipe.
 class shown_file {
 public:
-    shown_file(source_kind kind, const std::string& bytes)
+    shown_file(file_kind kind, const std::string& bytes)
     {
-        if (kind == source_kind::pipe) {
+        if (kind == file_kind::pipe) {
             pipe_.emplace(bytes);
             path_ = pipe_->path();
         } else {
@@ -62,7 +55,7 @@ run_options pager_options(const std::string& path, const std::string& count)
 }
 
 // With standard input at its end: every key wait returns at once.
-run_result page(source_kind kind, const std::string& bytes, const std::string& count,
+run_result page(file_kind kind, const std::string& bytes, const std::string& count,
                 run_options options = {})
 {
     shown_file file(kind, bytes);
@@ -125,13 +118,11 @@ struct page_case {
     std::string shown;
 };
 
-void PrintTo(const page_case& c, std::ostream* os) { *os << c.name; }
-
-class ShowsPages : public testing::TestWithParam<std::tuple<page_case, source_kind>> {};
+class ShowsPages : public testing::TestWithParam<row_of_kind<page_case>> {};
 
 TEST_P(ShowsPages, WritesExactlyThesePagesThenOneNewline)
 {
-    auto [c, kind] = GetParam();
+    const auto& [name, c, kind] = GetParam();
 
     auto result = page(kind, c.bytes, c.count);
 
@@ -144,45 +135,54 @@ const std::string odd_bytes("\0\xff\r\n\xff\0\r\n", 8);
 
 INSTANTIATE_TEST_SUITE_P(
     RowCounts, ShowsPages,
-    testing::Combine(
-        testing::Values(
-            page_case{"five_lines_two_per_page", five_lines, "2", "one\ntwothree\nfourfive\n\n"},
-            page_case{"last_newline_completes_a_page", four_lines, "2", "one\ntwothree\nfour\n"},
-            page_case{"zero_shows_the_file_whole", five_lines, "0", five_lines + "\n"},
-            page_case{"one_drops_every_newline", five_lines, "1", "onetwothreefourfive\n"},
-            page_case{"negative_drops_every_newline", five_lines, "-3", "onetwothreefourfive\n"},
-            page_case{"larger_than_the_newlines", five_lines, "9", five_lines + "\n"},
-            page_case{"equal_to_the_newlines_drops_the_last", five_lines, "5",
-                      "one\ntwo\nthree\nfour\nfive\n"},
-            page_case{"blanks_sign_and_trailing_text", five_lines, " +2xyz",
-                      "one\ntwothree\nfourfive\n\n"},
-            page_case{"not_a_number_shows_the_file_whole", five_lines, "abc", five_lines + "\n"},
-            page_case{"beyond_int_is_held_at_its_largest", five_lines, "4294967298",
-                      five_lines + "\n"},
-            page_case{"below_int_is_held_at_its_smallest", five_lines, "-4294967294",
-                      "onetwothreefourfive\n"},
-            page_case{"empty_file_whole", "", "0", "\n"},
-            page_case{"empty_file_paged", "", "3", "\n"},
-            page_case{"last_line_without_newline", "one\ntwo", "5", "one\ntwo\n"},
-            page_case{"last_line_without_newline_one_per_page", "one\ntwo", "1", "onetwo\n"},
-            page_case{"odd_bytes_whole", odd_bytes, "0", odd_bytes + "\n"},
-            page_case{"odd_bytes_one_per_page", odd_bytes, "1",
-                      std::string("\0\xff\r\xff\0\r\n", 7)},
-            page_case{"odd_bytes_two_per_page", odd_bytes, "2",
-                      std::string("\0\xff\r\n\xff\0\r\n", 8)}),
-        both_kinds),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
-    });
+    testing::ValuesIn(on_each_file_kind(std::vector<page_case>{
+        page_case{"five_lines_two_per_page", five_lines, "2", "one\ntwothree\nfourfive\n\n"},
+        page_case{"last_newline_completes_a_page", four_lines, "2", "one\ntwothree\nfour\n"},
+        page_case{"zero_shows_the_file_whole", five_lines, "0", five_lines + "\n"},
+        page_case{"one_drops_every_newline", five_lines, "1", "onetwothreefourfive\n"},
+        page_case{"negative_drops_every_newline", five_lines, "-3", "onetwothreefourfive\n"},
+        page_case{"larger_than_the_newlines", five_lines, "9", five_lines + "\n"},
+        page_case{"equal_to_the_newlines_drops_the_last", five_lines, "5",
+                  "one\ntwo\nthree\nfour\nfive\n"},
+        page_case{"blanks_sign_and_trailing_text", five_lines, " +2xyz",
+                  "one\ntwothree\nfourfive\n\n"},
+        page_case{"not_a_number_shows_the_file_whole", five_lines, "abc", five_lines + "\n"},
+        page_case{"beyond_int_is_held_at_its_largest", five_lines, "4294967298",
+                  five_lines + "\n"},
+        page_case{"below_int_is_held_at_its_smallest", five_lines, "-4294967294",
+                  "onetwothreefourfive\n"},
+        page_case{"empty_file_whole", "", "0", "\n"},
+        page_case{"empty_file_paged", "", "3", "\n"},
+        page_case{"last_line_without_newline", "one\ntwo", "5", "one\ntwo\n"},
+        page_case{"last_line_without_newline_one_per_page", "one\ntwo", "1", "onetwo\n"},
+        page_case{"odd_bytes_whole", odd_bytes, "0", odd_bytes + "\n"},
+        page_case{"odd_bytes_one_per_page", odd_bytes, "1",
+                  std::string("\0\xff\r\xff\0\r\n", 7)},
+        page_case{"odd_bytes_two_per_page", odd_bytes, "2",
+                  std::string("\0\xff\r\n\xff\0\r\n", 8)}})),
+    by_name{});
 
 // Pages that run across the blocks a regular file is read in, against the
 // same bytes read as a stream: every page boundary, blank and 0xFF falls
 // somewhere new with each seed.
-class SameOnBothPaths : public testing::TestWithParam<unsigned> {};
+struct seed_row {
+    std::string name;
+    unsigned seed;
+};
+
+std::vector<seed_row> seeds(unsigned first, unsigned last)
+{
+    std::vector<seed_row> rows;
+    for (unsigned seed = first; seed <= last; ++seed)
+        rows.push_back({"seed_" + std::to_string(seed), seed});
+    return rows;
+}
+
+class SameOnBothPaths : public testing::TestWithParam<seed_row> {};
 
 TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
 {
-    std::mt19937 generator(GetParam());
+    std::mt19937 generator(GetParam().seed);
     auto pick = [&](auto low, auto high) {
         return std::uniform_int_distribution<long long>(low, high)(generator);
     };
@@ -200,8 +200,8 @@ TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
     const int counts[] = {0, 1, 2, 3, 1000, -1, -7, 2147483647, static_cast<int>(pick(1, 100000))};
     int count = counts[pick(0, 8)];
 
-    auto from_file = page(source_kind::regular_file, bytes, std::to_string(count));
-    auto from_pipe = page(source_kind::pipe, bytes, std::to_string(count));
+    auto from_file = page(file_kind::regular_file, bytes, std::to_string(count));
+    auto from_pipe = page(file_kind::pipe, bytes, std::to_string(count));
 
     EXPECT_EQ(from_file.status, 0);
     EXPECT_EQ(from_pipe.status, 0);
@@ -209,28 +209,27 @@ TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
     EXPECT_TRUE(from_file.out == shown_bytes(bytes, count)) << "size " << size << ", count " << count;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::Range(1u, 41u),
-                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::ValuesIn(seeds(1, 40)), by_name{});
 
 // Keys waiting on standard input for none, some or all of the waits: the
 // pages that have a key and those that follow once the keys have run out
 // hold the same bytes on both paths.
 TEST_P(SameOnBothPaths, SeededRandomFilesWithKeysForSomeWaits)
 {
-    std::mt19937 generator(GetParam());
+    std::mt19937 generator(GetParam().seed);
     auto pick = [&](long long low, long long high) {
         return std::uniform_int_distribution<long long>(low, high)(generator);
     };
     const std::size_t sizes[] = {1, 4095, 131071, 131072, 131073, 400001};
-    std::string bytes = text_lines(sizes[pick(0, 5)], GetParam());
+    std::string bytes = text_lines(sizes[pick(0, 5)], GetParam().seed);
     const int counts[] = {1, 2, 3, 77, 1000, static_cast<int>(pick(1, 5000))};
     int count = counts[pick(0, 5)];
     const std::size_t key_counts[] = {0, 1, static_cast<std::size_t>(pick(2, 300)), bytes.size() + 1};
     run_options options;
     options.input = std::string(key_counts[pick(0, 3)], 'k');
 
-    auto from_file = page(source_kind::regular_file, bytes, std::to_string(count), options);
-    auto from_pipe = page(source_kind::pipe, bytes, std::to_string(count), options);
+    auto from_file = page(file_kind::regular_file, bytes, std::to_string(count), options);
+    auto from_pipe = page(file_kind::pipe, bytes, std::to_string(count), options);
 
     EXPECT_EQ(from_file.status, 0);
     EXPECT_EQ(from_pipe.status, 0);
@@ -240,56 +239,197 @@ TEST_P(SameOnBothPaths, SeededRandomFilesWithKeysForSomeWaits)
 
 // ------------------------------------------------------ at a terminal
 
-// The screen while each key wait goes on, and when the pager has ended;
-// an Enter answers each wait.
+// What each key wait comes after: the bytes shown since the last one, and
+// what follows the last wait to the end.
 struct wait_case {
     const char* name;
     std::string bytes;
     std::string count;
-    std::vector<std::string> screens_while_waiting;
-    std::string screen_at_end;
+    std::vector<std::string> pages;
+    std::string rest;
 };
 
-void PrintTo(const wait_case& c, std::ostream* os) { *os << c.name; }
+const std::vector<wait_case> wait_cases{
+    {"five_lines_two_per_page", five_lines, "2", {"one\ntwo", "three\nfour"}, "five\n\n"},
+    {"last_byte_completes_a_page", four_lines, "2", {"one\ntwo", "three\nfour"}, "\n"},
+    {"one_row_per_page", "a\nb\nc", "1", {"a", "b"}, "c\n"},
+    {"equal_to_the_newlines", five_lines, "5", {"one\ntwo\nthree\nfour\nfive"}, "\n"},
+    {"larger_than_the_newlines", five_lines, "6", {}, five_lines + "\n"},
+    {"negative_never_waits", five_lines, "-1", {}, "onetwothreefourfive\n"},
+    {"whole_file_never_waits", five_lines, "0", {}, five_lines + "\n"},
+};
 
-class WaitsAfterFullPages : public testing::TestWithParam<std::tuple<wait_case, source_kind>> {};
-
-TEST_P(WaitsAfterFullPages, EachPageIsOnScreenAndNothingOfTheNext)
+// The first `waits` pages, each answered but the last, with `answer` after
+// each answered one: the Enter's echo where the same terminal shows the
+// pages and takes the keys, nothing elsewhere.
+std::string shown_before(const wait_case& c, std::size_t waits, const std::string& answer)
 {
-    auto [c, kind] = GetParam();
-    shown_file file(kind, c.bytes);
-    pty_run terminal(filepager, pager_options(file.path(), c.count));
-
-    for (const auto& screen : c.screens_while_waiting) {
-        ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
-        EXPECT_TRUE(terminal.waits_quietly());
-        EXPECT_EQ(terminal.screen_text(), screen);
-        terminal.send("\n");
-    }
-    EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(terminal.screen_text(), c.screen_at_end);
+    std::string shown;
+    for (std::size_t page = 0; page < waits; ++page)
+        shown += (page > 0 ? answer : "") + c.pages[page];
+    return shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, WaitsAfterFullPages,
-    testing::Combine(
-        testing::Values(
-            wait_case{"five_lines_two_per_page", five_lines, "2",
-                      {"one\ntwo", "one\ntwo\nthree\nfour"}, "one\ntwo\nthree\nfour\nfive\n\n"},
-            wait_case{"last_byte_completes_a_page", four_lines, "2",
-                      {"one\ntwo", "one\ntwo\nthree\nfour"}, "one\ntwo\nthree\nfour\n\n"},
-            wait_case{"one_row_per_page", "a\nb\nc", "1", {"a", "a\nb"}, "a\nb\nc\n"},
-            wait_case{"equal_to_the_newlines", five_lines, "5",
-                      {"one\ntwo\nthree\nfour\nfive"}, "one\ntwo\nthree\nfour\nfive\n\n"},
-            wait_case{"larger_than_the_newlines", five_lines, "6", {}, five_lines + "\n"},
-            wait_case{"negative_never_waits", five_lines, "-1", {}, "onetwothreefourfive\n"},
-            wait_case{"whole_file_never_waits", five_lines, "0", {}, five_lines + "\n"}),
-        both_kinds),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
-    });
+std::string shown_in_full(const wait_case& c, const std::string& answer)
+{
+    return shown_before(c, c.pages.size(), answer) + (c.pages.empty() ? "" : answer) + c.rest;
+}
 
-class FilepagerKeys : public testing::TestWithParam<source_kind> {};
+const auto wait_rows = testing::ValuesIn(on_each_file_kind(wait_cases));
+
+class WaitsAfterFullPages : public testing::TestWithParam<row_of_kind<wait_case>> {};
+
+// The keys typed at the terminal that shows the pages, an Enter for each
+// wait; the terminal is also left non-blocking, where a read that finds no
+// key yet is no end of the keys.
+TEST_P(WaitsAfterFullPages, EachPageIsOnScreenAndNothingOfTheNext)
+{
+    const auto& [name, c, kind] = GetParam();
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking terminal" : "terminal");
+        shown_file file(kind, c.bytes);
+        auto options = pager_options(file.path(), c.count);
+        options.input_nonblocking = nonblocking;
+        pty_run terminal(filepager, options);
+
+        for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
+            std::string screen = shown_before(c, waits, "\n");
+            ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
+            EXPECT_TRUE(terminal.waits_quietly());
+            EXPECT_EQ(terminal.screen_text(), screen);
+            terminal.send("\n");
+        }
+        EXPECT_EQ(terminal.wait_exit(), 0);
+        EXPECT_EQ(terminal.screen_text(), shown_in_full(c, "\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, WaitsAfterFullPages, wait_rows, by_name{});
+
+// Keys sent down a pipe that holds none yet, to a pager whose pages are on
+// the terminal: the stream library writes out a page by itself only before
+// it reads from a terminal. The pipe is also left non-blocking, where a
+// read that finds no key yet is no end of the keys. Each key comes half a
+// second into its wait.
+class KeysFromAPipe : public testing::TestWithParam<row_of_kind<wait_case>> {};
+
+TEST_P(KeysFromAPipe, EachPageIsOnScreenWhileItsKeyIsAwaited)
+{
+    const auto& [name, c, kind] = GetParam();
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking keys" : "keys");
+        shown_file file(kind, c.bytes);
+        held_pipe keys;
+        auto options = pager_options(file.path(), c.count);
+        options.input_path = keys.read_end();
+        options.input_nonblocking = nonblocking;
+        pty_run terminal(filepager, options);
+
+        for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
+            std::string screen = shown_before(c, waits, "");
+            ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
+            EXPECT_TRUE(terminal.waits_quietly(milliseconds{500}));
+            EXPECT_EQ(terminal.screen_text(), screen);
+            keys.send("k");
+        }
+        EXPECT_EQ(terminal.wait_exit(), 0);
+        EXPECT_EQ(terminal.screen_text(), shown_in_full(c, ""));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, KeysFromAPipe, wait_rows, by_name{});
+
+// Standard output away from the terminal where the keys are typed: a pipe,
+// as into `| head -2` or `| less`, or a file that another window follows.
+class output_elsewhere {
+public:
+    explicit output_elsewhere(file_kind kind) : kind_(kind) {}
+
+    std::string path() const { return kind_ == file_kind::pipe ? pipe_.write_end() : dir_ / "shown"; }
+
+    // Whether it comes to hold `text` within the time a page takes at most.
+    bool comes_to_hold(const std::string& text)
+    {
+        if (kind_ == file_kind::pipe)
+            return pipe_.wait_for(text);
+        for (int tries = 0; tries < 5000; ++tries) {
+            if (held().find(text) != std::string::npos)
+                return true;
+            usleep(1000);
+        }
+        return false;
+    }
+
+    std::string held()
+    {
+        if (kind_ == file_kind::pipe)
+            return pipe_.arrived();
+        return exists(dir_ / "shown") ? read_file(dir_ / "shown") : "";
+    }
+
+private:
+    file_kind kind_;
+    temp_dir dir_;
+    held_pipe pipe_;
+};
+
+// The kind of each row is where the pages go; each is shown from a regular
+// file and from a pipe.
+class PagesAwayFromTheTerminal : public testing::TestWithParam<row_of_kind<wait_case>> {};
+
+TEST_P(PagesAwayFromTheTerminal, EachPageArrivesBeforeItsWait)
+{
+    const auto& [name, c, output_kind] = GetParam();
+    for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
+        SCOPED_TRACE("shown from a " + name_of(kind));
+        shown_file file(kind, c.bytes);
+        output_elsewhere output(output_kind);
+        auto options = pager_options(file.path(), c.count);
+        options.output_path = output.path();
+        pty_run terminal(filepager, options);
+
+        for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
+            std::string shown = shown_before(c, waits, "");
+            ASSERT_TRUE(output.comes_to_hold(shown)) << output.held();
+            EXPECT_TRUE(terminal.waits_quietly());
+            EXPECT_EQ(output.held(), shown);
+            terminal.send("\n");
+            // The echo, the one thing the terminal shows.
+            ASSERT_TRUE(terminal.wait_for(on_screen(std::string(waits, '\n'))));
+        }
+        EXPECT_EQ(terminal.wait_exit(), 0);
+        EXPECT_EQ(output.held(), shown_in_full(c, ""));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PagesAwayFromTheTerminal, wait_rows, by_name{});
+
+class FilepagerKeys : public testing::TestWithParam<file_kind> {};
+
+// A page that cannot be delivered before its wait ends the run there, as
+// any failed write does: the one key still awaited is the error prompt's
+// (its line lost with the output), not one for each page left.
+TEST_P(FilepagerKeys, PageThatCannotBeDeliveredEndsTheRunAtItsWait)
+{
+    for (bool keys_from_pipe : {false, true}) {
+        SCOPED_TRACE(keys_from_pipe ? "keys from a pipe" : "keys at the terminal");
+        shown_file file(GetParam(), five_lines);
+        held_pipe keys;
+        auto options = pager_options(file.path(), "1");
+        options.output_path = "/dev/full";
+        if (keys_from_pipe)
+            options.input_path = keys.read_end();
+        pty_run terminal(filepager, options);
+
+        EXPECT_TRUE(terminal.waits_quietly());
+        if (keys_from_pipe)
+            keys.send("k");
+        else
+            terminal.send("\n");
+
+        EXPECT_EQ(terminal.wait_exit(), 1);
+    }
+}
 
 TEST_P(FilepagerKeys, AKeyThenEnterEndsTwoWaits)
 {
@@ -374,8 +514,7 @@ TEST_P(FilepagerKeys, PageLargerThanABlockIsOnScreenWholeAndAlone)
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), first_page + shown_bytes(bytes.substr(page_end), count));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, FilepagerKeys, both_kinds,
-                         [](const auto& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sources, FilepagerKeys, both_kinds, by_name{});
 
 // ------------------------------------------------------------- memory
 
@@ -475,8 +614,6 @@ struct read_error_case {
     std::string path;
 };
 
-void PrintTo(const read_error_case& c, std::ostream* os) { *os << c.name; }
-
 class FilepagerReadError : public testing::TestWithParam<read_error_case> {};
 
 TEST_P(FilepagerReadError, EndsTheDisplayWithTheFinalNewlineAndTheMessage)
@@ -496,9 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
     Files, FilepagerReadError,
     testing::Values(read_error_case{"directory", "/tmp"},
                     read_error_case{"regular_file", "/proc/self/mem"}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
-class FilepagerFailures : public testing::TestWithParam<source_kind> {};
+class FilepagerFailures : public testing::TestWithParam<file_kind> {};
 
 TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
 {
@@ -516,7 +653,7 @@ TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
 TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
 {
     std::string bytes = random_bytes(1000003, 11) + "\nlast line";
-    for (source_kind kind : {source_kind::regular_file, source_kind::pipe}) {
+    for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
         for (std::string count : {"0", "7", "-1"}) {
             temp_dir dir;
             run_options options;
@@ -531,8 +668,7 @@ TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds,
-                         [](const auto& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds, by_name{});
 
 // Where the output goes nowhere, the first failed write ends the run
 // whatever is left to show: the endless /dev/zero as a stream, and as a
@@ -561,8 +697,88 @@ TEST_P(FilepagerEndlessInput, StopsAtTheFirstFailedWrite)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FilepagerEndlessInput, testing::ValuesIn(lost_outputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, FilepagerEndlessInput, testing::ValuesIn(lost_outputs), by_name{});
+
+// ------------------------------------------- output into the file shown
+
+// Standard output appended to the very file shown (`filepager f 5 >> f`),
+// by its name or another: each byte written would be read back and shown
+// again. The message goes to standard error, as standard output is that
+// file. Should the program feed itself all the same, it stops at a file
+// size limit rather than at a full disk.
+struct feeding_case {
+    const char* name;
+    std::string count;
+};
+
+class OutputIntoTheFileShown : public testing::TestWithParam<feeding_case> {};
+
+run_options appending_to(const std::string& shown, const std::string& output, const std::string& count)
+{
+    auto options = pager_options(shown, count);
+    options.input = "";
+    options.output_path = output;
+    options.output_appended = true;
+    options.file_size_limit = off_t{1} << 20;
+    return options;
+}
+
+TEST_P(OutputIntoTheFileShown, IsRefusedAndTheFileKeptAsItWas)
+{
+    for (bool by_hard_link : {false, true}) {
+        SCOPED_TRACE(by_hard_link ? "appended to a hard link" : "appended by its name");
+        temp_dir dir;
+        write_file(dir / "f", five_lines);
+        ASSERT_EQ(link((dir / "f").c_str(), (dir / "link").c_str()), 0);
+
+        auto result = run(filepager, appending_to(dir / "f", dir / (by_hard_link ? "link" : "f"),
+                                                  GetParam().count));
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, error_line("./filepager", "Input file is output file"));
+        EXPECT_EQ(read_file(dir / "f"), five_lines);
+    }
+}
+
+// Nothing of an empty file is ahead to be read back.
+TEST_P(OutputIntoTheFileShown, EmptyFileIsShownAsAnyOther)
+{
+    temp_dir dir;
+    write_file(dir / "f", "");
+
+    auto result = run(filepager, appending_to(dir / "f", dir / "f", GetParam().count));
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "f"), "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RowCounts, OutputIntoTheFileShown,
+                         testing::Values(feeding_case{"whole", "0"}, feeding_case{"paged", "5"},
+                                         feeding_case{"one_per_page", "1"},
+                                         feeding_case{"negative", "-1"}),
+                         by_name{});
+
+// Standard error at the terminal: the message is there while its key is
+// awaited.
+TEST(FilepagerOutputIntoTheFileShown, MessageIsOnTheTerminalWhileItsKeyIsAwaited)
+{
+    temp_dir dir;
+    write_file(dir / "f", five_lines);
+    auto options = appending_to(dir / "f", dir / "f", "5");
+    options.input.reset();
+    pty_run terminal(filepager, options);
+
+    std::string message = error_line("./filepager", "Input file is output file");
+    ASSERT_TRUE(terminal.wait_for(on_screen(message))) << terminal.screen_text();
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_EQ(terminal.screen_text(), message);
+    terminal.send("\n");
+
+    EXPECT_EQ(terminal.wait_exit(), 1);
+    EXPECT_EQ(read_file(dir / "f"), five_lines);
+}
 
 // ------------------------------------------- files whose sizes or reads lie
 
@@ -575,8 +791,6 @@ struct served_case {
     std::size_t size;        // of the lines it holds
     std::size_t readable;    // the bytes before the failing read
 };
-
-void PrintTo(const served_case& c, std::ostream* os) { *os << c.name; }
 
 class FilepagerServedFile : public testing::TestWithParam<served_case> {};
 
@@ -621,6 +835,6 @@ INSTANTIATE_TEST_SUITE_P(
         served_case{"fails_past_the_first_block", "fails-at-200001.text", 300000, 200001},
         served_case{"size_says_nothing_then_fails", "size-0.fails-at-70000.text", 300000, 70000},
         served_case{"fails_at_the_start", "fails-at-0.text", 1000, 0}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 }  // namespace

@@ -1,8 +1,9 @@
 // How all five programs report, as a user meets it: the usage line with the
-// name as it was typed, the prompt on the screen while the key wait goes
-// on and one typed line that ends it, a standard input at its end that ends
-// the wait at once, and output that cannot be written, which is never a
-// success. A row per program and case.
+// name as it was typed, the prompt delivered while the key wait goes on
+// (to the terminal or to a pipe, the key typed there or sent down a pipe,
+// a standard input left non-blocking) and one key that ends it, a standard
+// input at its end that ends the wait at once, and output that cannot be
+// written, which is never a success. A row per program and case.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,8 +34,6 @@ struct reporter {
     // A line a person types to end the key wait.
     std::string answer;
 };
-
-void PrintTo(const reporter& r, std::ostream* os) { *os << r.name; }
 
 std::string usage(const reporter& r, const std::string& argv0)
 {
@@ -100,8 +99,6 @@ struct usage_row {
     std::vector<std::string> args;
 };
 
-void PrintTo(const usage_row& r, std::ostream* os) { *os << r.name; }
-
 std::vector<usage_row> usage_rows()
 {
     std::vector<usage_row> rows;
@@ -139,9 +136,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, Usage, testing::ValuesIn(usage_rows()), by_na
 
 enum class stop { usage, failure };
 
-std::string name_of(stop way) { return way == stop::usage ? "usage" : "failure"; }
+struct stop_way {
+    const char* name;
+    stop way;
+};
 
-void PrintTo(stop way, std::ostream* os) { *os << name_of(way); }
+const std::vector<stop_way> both_stops{{"usage", stop::usage}, {"failure", stop::failure}};
 
 std::vector<std::string> args_for(const reporter& r, stop way)
 {
@@ -153,62 +153,97 @@ std::string shown_for(const reporter& r, stop way, const std::string& argv0)
     return way == stop::usage ? usage(r, argv0) : r.failure(argv0);
 }
 
-const auto both_stops = testing::Values(stop::usage, stop::failure);
+// Each program, stopped each way.
+const std::vector<row_pair<reporter, stop_way>> stopped_runs = every_pair(reporters, both_stops);
 
-// ----------------------------------------------------- at a terminal
+// --------------------------------------------------------- the key wait
 
-class PromptAtATerminal : public testing::TestWithParam<std::tuple<reporter, stop>> {};
+// Where the message goes and where its key comes from. Away from the
+// terminal that shows the message, or from a terminal and a pipe both,
+// the stream library would write out nothing before the wait by itself.
+// A standard input left non-blocking finds no key yet at first, which is
+// no end of it.
+struct key_setting {
+    const char* name;
+    bool output_at_terminal;  // else into a pipe
+    bool keys_at_terminal;    // else sent down a pipe holding none yet
+    bool nonblocking;
+};
 
-TEST_P(PromptAtATerminal, IsOnScreenWhileWaitingAndOneLineEndsIt)
+const std::vector<key_setting> key_settings{
+    {"at_the_terminal", true, true, false},
+    {"output_into_a_pipe", false, true, false},
+    {"keys_from_a_pipe", true, false, false},
+    {"keys_from_a_nonblocking_pipe", true, false, true},
+    {"at_a_nonblocking_terminal", true, true, true},
+};
+
+class PromptBeforeTheKeyWait
+    : public testing::TestWithParam<row_pair<row_pair<reporter, stop_way>, key_setting>> {};
+
+// The key comes half a second into the wait.
+TEST_P(PromptBeforeTheKeyWait, IsDeliveredWhileWaitingAndOneKeyEndsIt)
 {
-    const auto& [r, way] = GetParam();
+    const auto& [name, stopped, setting] = GetParam();
+    const auto& [stopped_name, r, way] = stopped;
     temp_dir dir;
+    held_pipe keys, output;
     run_options options;
-    options.args = args_for(r, way);
+    options.args = args_for(r, way.way);
     options.argv0 = "./" + std::string(r.name);
     options.cwd = dir.path();
+    options.input_nonblocking = setting.nonblocking;
+    if (!setting.keys_at_terminal)
+        options.input_path = keys.read_end();
+    if (!setting.output_at_terminal)
+        options.output_path = output.write_end();
     pty_run terminal(program(r.name), options);
+    auto delivered = [&, &setting = setting] {
+        return setting.output_at_terminal ? terminal.screen_text() : output.arrived();
+    };
+    std::string shown = shown_for(r, way.way, *options.argv0);
 
-    ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), shown_for(r, way, *options.argv0));
-    EXPECT_TRUE(terminal.waits_quietly());
+    ASSERT_TRUE(setting.output_at_terminal ? terminal.wait_for("Press any key...")
+                                           : output.wait_for("Press any key..."))
+        << delivered();
+    EXPECT_EQ(delivered(), shown);
+    EXPECT_TRUE(terminal.waits_quietly(milliseconds{500}));
 
-    terminal.send(r.answer);
+    if (setting.keys_at_terminal)
+        terminal.send(r.answer);
+    else
+        keys.send(r.answer);
     EXPECT_EQ(terminal.wait_exit(), 1);
+    // At the terminal that shows the message, the typed key's echo follows it.
+    bool echoed = setting.keys_at_terminal && setting.output_at_terminal;
+    EXPECT_EQ(delivered(), shown + (echoed ? r.answer : ""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, PromptAtATerminal,
-                         testing::Combine(testing::ValuesIn(reporters), both_stops),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    name_of(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Programs, PromptBeforeTheKeyWait,
+                         testing::ValuesIn(every_pair(stopped_runs, key_settings)), by_name{});
 
 // ---------------------------------------- standard input at its end
 
 enum class ended_input { closed, empty_pipe, empty_file };
 
-std::string name_of(ended_input input)
-{
-    switch (input) {
-    case ended_input::closed:
-        return "closed";
-    case ended_input::empty_pipe:
-        return "empty_pipe";
-    case ended_input::empty_file:
-        return "empty_file";
-    }
-    return "?";
-}
+struct ended_input_row {
+    const char* name;
+    ended_input input;
+};
 
-void PrintTo(ended_input input, std::ostream* os) { *os << name_of(input); }
+const std::vector<ended_input_row> ended_inputs{{"closed", ended_input::closed},
+                                                {"empty_pipe", ended_input::empty_pipe},
+                                                {"empty_file", ended_input::empty_file}};
 
 class KeyWaitAtTheEndOfInput
-    : public testing::TestWithParam<std::tuple<reporter, stop, ended_input>> {};
+    : public testing::TestWithParam<row_pair<row_pair<reporter, stop_way>, ended_input_row>> {};
 
 TEST_P(KeyWaitAtTheEndOfInput, EndsAtOnce)
 {
-    const auto& [r, way, input] = GetParam();
+    const auto& [name, stopped, ended] = GetParam();
+    const auto& [stopped_name, r, stop_row] = stopped;
+    const stop way = stop_row.way;
+    const ended_input input = ended.input;
     temp_dir dir, elsewhere;
     run_options options;
     options.args = args_for(r, way);
@@ -228,15 +263,8 @@ TEST_P(KeyWaitAtTheEndOfInput, EndsAtOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, KeyWaitAtTheEndOfInput,
-    testing::Combine(testing::ValuesIn(reporters), both_stops,
-                     testing::Values(ended_input::closed, ended_input::empty_pipe,
-                                     ended_input::empty_file)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param)) +
-               "_" + name_of(std::get<2>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitAtTheEndOfInput,
+                         testing::ValuesIn(every_pair(stopped_runs, ended_inputs)), by_name{});
 
 // ------------------------------------------------------- lost output
 
@@ -266,8 +294,6 @@ struct output_row {
     std::function<std::vector<std::string>(workspace&)> arguments;
 };
 
-void PrintTo(const output_row& r, std::ostream* os) { *os << r.name; }
-
 // Entries of several types, as the listing shows them.
 void fill_directory(workspace& w)
 {
@@ -277,36 +303,30 @@ void fill_directory(workspace& w)
     ASSERT_EQ(mkfifo((w.dir / "fifo").c_str(), 0644), 0);
 }
 
-enum class given_as { files, pipes, file_and_pipe };
-
-std::string name_of(given_as way)
+std::string given(workspace& w, file_kind kind, bool first, const std::string& bytes)
 {
-    switch (way) {
-    case given_as::files:
-        return "files";
-    case given_as::pipes:
-        return "pipes";
-    case given_as::file_and_pipe:
-        return "file_and_pipe";
-    }
-    return "?";
+    return kind == file_kind::pipe ? w.pipe(bytes) : w.file(first ? "first" : "second", bytes);
 }
 
-std::string given(workspace& w, given_as way, bool first, const std::string& bytes)
-{
-    bool as_pipe = way == given_as::pipes || (way == given_as::file_and_pipe && !first);
-    return as_pipe ? w.pipe(bytes) : w.file(first ? "first" : "second", bytes);
-}
+// The two files filecompare is given, by their kinds.
+struct kind_pair {
+    const char* name;
+    file_kind first;
+    file_kind second;
+};
+
+const std::vector<kind_pair> kind_pairs{
+    {"files", file_kind::regular_file, file_kind::regular_file},
+    {"pipes", file_kind::pipe, file_kind::pipe},
+    {"file_and_pipe", file_kind::regular_file, file_kind::pipe},
+};
 
 std::vector<output_row> output_rows()
 {
     std::vector<output_row> rows;
-    for (const auto& r : reporters) {
-        for (stop way : {stop::usage, stop::failure}) {
-            auto args = args_for(r, way);
-            rows.push_back({std::string(r.name) + "_" + name_of(way), r.name,
-                            [args](workspace&) { return args; }});
-        }
+    for (const auto& [name, r, way] : stopped_runs) {
+        auto args = args_for(r, way.way);
+        rows.push_back({name, r.name, [args](workspace&) { return args; }});
     }
     rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
                         fill_directory(w);
@@ -316,15 +336,17 @@ std::vector<output_row> output_rows()
                         fill_directory(w);
                         return std::vector<std::string>{};
                     }});
-    for (given_as way : {given_as::files, given_as::pipes, given_as::file_and_pipe}) {
-        rows.push_back({"filecompare_identical_" + name_of(way), "filecompare", [way](workspace& w) {
-                            return std::vector<std::string>{given(w, way, true, "same"),
-                                                            given(w, way, false, "same")};
+    for (const auto& kinds : kind_pairs) {
+        rows.push_back({"filecompare_identical_" + std::string(kinds.name), "filecompare",
+                        [kinds](workspace& w) {
+                            return std::vector<std::string>{given(w, kinds.first, true, "same"),
+                                                            given(w, kinds.second, false, "same")};
                         }});
-        rows.push_back({"filecompare_differing_" + name_of(way), "filecompare", [way](workspace& w) {
+        rows.push_back({"filecompare_differing_" + std::string(kinds.name), "filecompare",
+                        [kinds](workspace& w) {
                             return std::vector<std::string>{
-                                given(w, way, true, random_bytes(100000, 1)),
-                                given(w, way, false, random_bytes(100000, 2))};
+                                given(w, kinds.first, true, random_bytes(100000, 1)),
+                                given(w, kinds.second, false, random_bytes(100000, 2))};
                         }});
     }
     const std::string pages = "one\ntwo\nthree\nfour\nfive\n" + random_bytes(100000, 9);
@@ -341,13 +363,13 @@ std::vector<output_row> output_rows()
     return rows;
 }
 
-class LostOutput : public testing::TestWithParam<std::tuple<output_row, lost_output>> {};
+class LostOutput : public testing::TestWithParam<row_pair<output_row, lost_output>> {};
 
 // Standard input closed and at the end of an empty pipe: the key wait
 // after the message returns at once either way.
 TEST_P(LostOutput, IsNoSuccess)
 {
-    const auto& [row, lost] = GetParam();
+    const auto& [name, row, lost] = GetParam();
     for (bool input_closed : {true, false}) {
         workspace w;
         run_options options;
@@ -366,11 +388,6 @@ TEST_P(LostOutput, IsNoSuccess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LostOutput,
-                         testing::Combine(testing::ValuesIn(output_rows()),
-                                          testing::ValuesIn(lost_outputs)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         testing::ValuesIn(every_pair(output_rows(), lost_outputs)), by_name{});
 
 }  // namespace
