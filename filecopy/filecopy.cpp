@@ -4,21 +4,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "block_size.h"
 #include "kernel_copy.h"
 #include "regular_file.h"
 #include "report.h"
 
+namespace {
+
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <source_file> <destanation_file>. Press any key...";
 
-namespace {
+constexpr mode_t permission_bits = 07777;
 
 const char* source_name;
 const char* destination_name;
+
+// A regular destination whose mode is this run's to give: its descriptor,
+// the mode it goes back to when the copy fails, and the one it ends with.
+int destination_with_mode = -1;
+mode_t mode_if_copy_fails;
+mode_t mode_when_copied;
+
+// print_err never returns, so the destination gets its mode back first.
+[[noreturn]] void fail(const char* message, const char* subject)
+{
+    if (destination_with_mode != -1)
+        fchmod(destination_with_mode, mode_if_copy_fails);
+    print_err(message, subject);
+}
 
 // The source is opened before the destination is touched, so that a source
 // that cannot be read leaves the destination exactly as it was.
@@ -36,104 +54,132 @@ bool same_file(const struct stat& one, const struct stat& other)
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-int create_destination(mode_t mode)
+// Only its owner, or root, may change a file's mode.
+bool mode_is_ours(const struct stat& file)
 {
-    int created = creat(destination_name, mode);
-    if (created == -1)
-        print_err("An error during calling create().File:", destination_name);
-    return created;
+    return geteuid() == 0 || file.st_uid == geteuid();
 }
 
-// chmod has just given an existing file the source's mode. A mode without
-// owner write would keep the file's own owner from writing the copy: the
-// file is writable just long enough to be opened, and gets the mode back
-// through the open descriptor.
-FILE* open_despite_read_only_mode(mode_t mode)
+// An owner's file without owner write is lent the write bit for as long
+// as its open takes.
+int open_lending_write_bit(mode_t mode)
 {
-    FILE* destination = std::fopen(destination_name, "wb");
-    if (destination != nullptr || errno != EACCES || (mode & S_IWUSR) != 0 ||
-        chmod(destination_name, mode | S_IWUSR) != 0)
-        return destination;
-    destination = std::fopen(destination_name, "wb");
-    if (destination == nullptr || fchmod(fileno(destination), mode) != 0)
+    if (chmod(destination_name, mode | S_IWUSR) != 0)
+        return -1;
+    int fd = open(destination_name, O_WRONLY | O_TRUNC);
+    if (fd == -1)
         chmod(destination_name, mode);
-    return destination;
+    return fd;
 }
 
-// Everything done to the destination before the copy, in its order:
-// the source itself is refused (emptying it would lose it); an existing
-// directory, FIFO or device keeps its own mode; a regular file gets the
-// source's mode through chmod, or, when its mode cannot be changed or there
-// is no file yet, creat creates or empties it with that mode (less the
-// umask for a new file); then it is opened for writing, emptied.
+// A regular destination whose mode is ours: an existing one goes back to
+// its own mode when the copy fails and ends with the source's, a new one
+// keeps the mode it was created with (the source's less the umask).
+void note_modes(int fd, const struct stat* existing, const struct stat& source)
+{
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0)
+        print_err("Can not open destanation file:", destination_name);
+    if (!S_ISREG(opened.st_mode))
+        return;
+    destination_with_mode = fd;
+    mode_if_copy_fails = (existing != nullptr ? *existing : opened).st_mode & permission_bits;
+    mode_when_copied = existing != nullptr ? source.st_mode & permission_bits : mode_if_copy_fails;
+}
+
+// The destination opened for writing and emptied, its mode left alone
+// until the copy is complete. One that will not open stays exactly as it
+// was; its message tells a file whose mode was ours to change from one that
+// could be neither changed nor created.
 FILE* open_destination(const struct stat& source)
 {
     struct stat existing {};
     bool exists = stat(destination_name, &existing) == 0;
     if (exists && same_file(source, existing))
         print_err("Source and destination are the same file:", destination_name);
-    FILE* destination = nullptr;
-    if (exists && !S_ISREG(existing.st_mode))
-        destination = std::fopen(destination_name, "wb");
-    else if (chmod(destination_name, source.st_mode) == 0)
-        destination = open_despite_read_only_mode(source.st_mode);
-    else
-        destination = fdopen(create_destination(source.st_mode), "wb");
+    bool ours = !exists || mode_is_ours(existing);
+    int fd = open(destination_name, O_WRONLY | O_CREAT | O_TRUNC, source.st_mode & permission_bits);
+    if (fd == -1 && errno == EACCES && exists && ours && S_ISREG(existing.st_mode))
+        fd = open_lending_write_bit(existing.st_mode & permission_bits);
+    if (fd == -1)
+        print_err(exists && ours ? "Can not open destanation file:" : "An error during calling create().File:",
+                  destination_name);
+    if (ours)
+        note_modes(fd, exists ? &existing : nullptr, source);
+    FILE* destination = fdopen(fd, "wb");
     if (destination == nullptr)
-        print_err("Can not open destanation file:", destination_name);
+        fail("Can not open destanation file:", destination_name);
     return destination;
 }
 
-// Both offsets are set to `start` first; false when the kernel stopped short
-// of `end`, both offsets then at the first byte it did not copy.
-bool copy_range_in_kernel(int from, int to, off_t start, off_t end)
+// Last, through the open file: the system clears the set-user-ID and
+// set-group-ID bits at a write by a user who may not keep them.
+void give_destination_its_mode()
 {
-    lseek(from, start, SEEK_SET);
-    lseek(to, start, SEEK_SET);
-    return copy_in_kernel(from, to, end - start) == end - start;
+    if (destination_with_mode == -1)
+        return;
+    if (fchmod(destination_with_mode, mode_when_copied) != 0)
+        fail("Can not write destination file:", destination_name);
+    destination_with_mode = -1;
 }
 
-// A source that ends in a hole has no data to carry its length over.
-void give_destination_source_length(int from, int to, off_t copied_to)
+struct range {
+    off_t start;
+    off_t end;
+};
+
+// The first range of data at or after `offset` and before `size`, or the
+// empty range at `size` where only a hole is left; nothing where the file
+// system cannot tell holes from data, the source's offset then unmoved.
+std::optional<range> next_data(int from, off_t offset, off_t size)
+{
+    off_t start = lseek(from, offset, SEEK_DATA);
+    if (start == -1 && errno != ENXIO)
+        return std::nullopt;
+    if (start == -1 || start >= size)
+        return range{size, size};
+    off_t end = lseek(from, start, SEEK_HOLE);
+    if (end == -1)
+        fail("Can not read source file:", source_name);
+    return range{start, std::min(end, size)};
+}
+
+// Past a hole, in both files, so that it stays a hole in the copy.
+void seek_both(int from, int to, off_t offset)
+{
+    if (lseek(from, offset, SEEK_SET) != offset)
+        fail("Can not read source file:", source_name);
+    if (lseek(to, offset, SEEK_SET) != offset)
+        fail("Can not write destination file:", destination_name);
+}
+
+// Only up to the size the source had as the copy began: beyond it no hole
+// was ever seen, and what was appended since is read on (see to_the_end).
+// False where the rest must go whole, from where both offsets stopped: the
+// kernel copied less, or a destination that cannot seek takes no holes.
+bool copy_keeping_holes(int from, int to)
 {
     struct stat source {};
-    if (fstat(from, &source) != 0 || source.st_size <= copied_to)
-        return;
-    if (ftruncate(to, source.st_size) != 0)
-        print_err("Can not write destination file:", destination_name);
-    lseek(from, source.st_size, SEEK_SET);
-    lseek(to, source.st_size, SEEK_SET);
-}
-
-// Between two regular files the kernel copies the source's data range by
-// range, and the holes between the ranges stay holes in the copy; from
-// where the file system cannot tell holes from data, the rest is copied
-// whole. Both offsets are left at the first byte not copied.
-void copy_in_kernel_keeping_holes(int from, int to)
-{
+    if (lseek(to, 0, SEEK_CUR) != 0 || fstat(from, &source) != 0)
+        return false;
     off_t copied_to = 0;
-    for (;;) {
-        off_t data = lseek(from, copied_to, SEEK_DATA);
-        if (data == -1 && errno == ENXIO) {
-            give_destination_source_length(from, to, copied_to);
-            return;
-        }
-        if (data == -1) {
-            copy_range_in_kernel(from, to, copied_to, to_the_end);
-            return;
-        }
-        off_t hole = lseek(from, data, SEEK_HOLE);
-        if (hole <= data)
-            hole = to_the_end;
-        if (!copy_range_in_kernel(from, to, data, hole))
-            return;
-        copied_to = hole;
+    while (copied_to < source.st_size) {
+        std::optional<range> data = next_data(from, copied_to, source.st_size);
+        if (!data)
+            return false;
+        seek_both(from, to, data->start);
+        copied_to = data->start + copy_in_kernel(from, to, data->end - data->start);
+        if (copied_to < data->end)
+            return false;
     }
+    // A hole at the end has no data to carry the length over.
+    if (ftruncate(to, source.st_size) != 0)
+        fail("Can not write destination file:", destination_name);
+    return true;
 }
 
-// Reads on from the source's offset until a read finds nothing: neither a
-// size nor the kernel's stopping is proof of the end, and only a read tells
-// a read error from a write error.
+// Reads on from the source's offset until a read finds nothing (see
+// to_the_end); only a read tells a read error from a write error.
 void copy_through_buffer(FILE* source, FILE* destination)
 {
     static char buffer[io_block_size];
@@ -141,25 +187,28 @@ void copy_through_buffer(FILE* source, FILE* destination)
     do {
         got = std::fread(buffer, 1, sizeof buffer, source);
         if (std::fwrite(buffer, 1, got, destination) != got)
-            print_err("Can not write destination file:", destination_name);
+            fail("Can not write destination file:", destination_name);
     } while (got == sizeof buffer);
     if (std::ferror(source))
-        print_err("Can not read source file:", source_name);
+        fail("Can not read source file:", source_name);
 }
 
 // Neither stream has been read or written yet, so the descriptors' offsets
 // are where the streams go on from.
 void copy_contents(FILE* source, FILE* destination)
 {
-    if (is_regular_file(source) && is_regular_file(destination))
-        copy_in_kernel_keeping_holes(fileno(source), fileno(destination));
-    else if (is_regular_file(source))
-        copy_in_kernel(fileno(source), fileno(destination), to_the_end);
+    int from = fileno(source);
+    int to = fileno(destination);
+    if (is_regular_file(source)) {
+        // Whatever the walk over the holes left goes whole.
+        if (!is_regular_file(destination) || !copy_keeping_holes(from, to))
+            copy_in_kernel(from, to, to_the_end);
+    }
     copy_through_buffer(source, destination);
     // A write the stream still holds must fail here, as a write, rather
     // than pass unnoticed until the close.
     if (std::fflush(destination) == EOF)
-        print_err("Can not write destination file:", destination_name);
+        fail("Can not write destination file:", destination_name);
 }
 
 }  // namespace
@@ -176,6 +225,7 @@ int main(int argc, char* argv[])
     FILE* source = open_source(source_status);
     FILE* destination = open_destination(source_status);
     copy_contents(source, destination);
+    give_destination_its_mode();
 
     close_or_report(source, "Can not close source file:", source_name);
     close_or_report(destination, "Can not close destanation file:", destination_name);

@@ -2,15 +2,17 @@
 // and the key wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 #include "harness.h"
 
@@ -43,12 +45,48 @@ run_result copy_unprivileged(const temp_dir& dir, std::vector<std::string> args,
     return run(reachable_copy(filecopy, dir), options);
 }
 
-// A file of the unprivileged user's, with these bytes and this mode.
+// A file of the unprivileged user's, with these bytes and this mode (given
+// after the owner, whose change clears set-user-ID and set-group-ID bits).
 void write_owned_file(const std::string& path, std::string_view bytes, mode_t mode)
 {
     write_file(path, bytes, mode);
     give_to_unprivileged(path);
+    if (chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("chmod " + path);
 }
+
+// The program at `path` running (as sleep) for the life of this object:
+// meanwhile the system lets nobody open that file for writing.
+class running_program {
+public:
+    explicit running_program(const std::string& path)
+    {
+        int started[2];
+        if (pipe2(started, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(started[1]);
+        // The pipe's end in the child closes as the program starts.
+        char ignored = 0;
+        while (read(started[0], &ignored, 1) == -1 && errno == EINTR) {
+        }
+        close(started[0]);
+    }
+    ~running_program()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
 
 // A directory below `base` (another file system than temp_dir's /tmp, say),
 // removed with its content at the end of its scope.
@@ -133,6 +171,21 @@ blkcnt_t blocks_of(const std::string& path)
     return status.st_blocks;
 }
 
+// The disk's file system and tmpfs, which keep holes each in its own way.
+struct file_system {
+    const char* name;
+    const char* path;
+};
+
+const std::vector<file_system> both_file_systems = {{"on_disk", "/tmp"}, {"on_tmpfs", "/dev/shm"}};
+
+// "LD_PRELOAD=... KERNEL_MOVES_OF=n": no copy inside the kernel moves more
+// than n bytes a call, as on some file systems.
+std::vector<std::string> kernel_moves_of(std::size_t bytes)
+{
+    return {"LD_PRELOAD=" + fault_library(), "KERNEL_MOVES_OF=" + std::to_string(bytes)};
+}
+
 // ---------------------------------------------------------------- the copy
 
 struct copy_case {
@@ -140,8 +193,6 @@ struct copy_case {
     std::string source;
     std::optional<std::string> old_destination;
 };
-
-void PrintTo(const copy_case& c, std::ostream* os) { *os << c.name; }
 
 class CopiesBytes : public testing::TestWithParam<copy_case> {};
 
@@ -168,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                     copy_case{"longer_destination_cut_to_length", "short",
                               random_bytes(100000, 2)},
                     copy_case{"empty_source_empties_destination", "", "old content"}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 // Seeded sources of sizes around the blocks a copy moves, each copied from
 // a regular file (which the kernel may copy by itself) and from a FIFO
@@ -182,11 +233,12 @@ TEST_P(FilecopyGenerated, CopyEqualsItsSourceFromAFileAndFromAFifo)
     std::string bytes = random_bytes(sizes[seed % std::size(sizes)], seed);
     temp_dir dir;
     write_file(dir / "a", bytes);
-    for (const char* source : {"a", "fifo"}) {
+    for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
         write_file(dir / "b", random_bytes(bytes.size() + 100, seed + 1));
         std::optional<fifo_writer> writer;
-        if (std::string(source) == "fifo")
+        if (kind == file_kind::pipe)
             writer.emplace(dir / "fifo", bytes);
+        const char* source = kind == file_kind::pipe ? "fifo" : "a";
 
         auto result = copy_in(dir, {source, "b"});
 
@@ -199,7 +251,7 @@ TEST_P(FilecopyGenerated, CopyEqualsItsSourceFromAFileAndFromAFifo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FilecopyGenerated, testing::Range(1u, 15u),
-                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+                         testing::PrintToStringParamName());
 
 TEST(FilecopyStreams, CopiesFromAFifo)
 {
@@ -304,8 +356,6 @@ struct same_file_case {
     int (*make)(const char* target, const char* path);
 };
 
-void PrintTo(const same_file_case& c, std::ostream* os) { *os << c.name; }
-
 class FilecopySameFile : public testing::TestWithParam<same_file_case> {};
 
 TEST_P(FilecopySameFile, IsRefusedAndTheFileIsNotTouched)
@@ -330,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                     same_file_case{"other_spelling", "./a", nullptr},
                     same_file_case{"symbolic_link", "link", symlink},
                     same_file_case{"hard_link", "hard", link}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
 {
@@ -366,11 +416,6 @@ struct close_failure_case {
     const char* subject;
 };
 
-void PrintTo(const close_failure_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class FilecopyCloseFailures : public testing::TestWithParam<close_failure_case> {};
 
 TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
@@ -393,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
     Closes, FilecopyCloseFailures,
     testing::Values(close_failure_case{"source", 1, "Can not close source file:", "a"},
                     close_failure_case{"destination", 2, "Can not close destanation file:", "b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name{});
 
 // With standard output closed (">&-") the destination takes a descriptor
 // number of its own, never 1: a message written after a failure must not
@@ -418,10 +463,8 @@ struct size_limit_case {
     off_t source_size;
     // Where the source holds data, the rest being holes.
     std::vector<std::pair<off_t, std::size_t>> data;
-    bool from_a_pipe;
+    file_kind source_kind;
 };
-
-void PrintTo(const size_limit_case& c, std::ostream* os) { *os << c.name; }
 
 class FilecopyWriteFails : public testing::TestWithParam<size_limit_case> {};
 
@@ -431,7 +474,7 @@ TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
     temp_dir dir;
     write_sparse_file(dir / "a", GetParam().source_size, GetParam().data);
     std::optional<fed_pipe> pipe;
-    if (GetParam().from_a_pipe)
+    if (GetParam().source_kind == file_kind::pipe)
         pipe.emplace(read_file(dir / "a"));
     std::string source = pipe ? pipe->path() : "a";
     run_options options;
@@ -448,11 +491,12 @@ TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, FilecopyWriteFails,
-    testing::Values(size_limit_case{"dense", 3 << 20, {{0, 3 << 20}}, false},
-                    size_limit_case{"data_past_the_limit", 4 << 20, {{0, 65536}, {2 << 20, 65536}}, false},
-                    size_limit_case{"hole_past_the_limit", 4 << 20, {{0, 65536}}, false},
-                    size_limit_case{"from_a_pipe", 3 << 20, {{0, 3 << 20}}, true}),
-    [](const auto& info) { return info.param.name; });
+    testing::Values(
+        size_limit_case{"dense", 3 << 20, {{0, 3 << 20}}, file_kind::regular_file},
+        size_limit_case{"data_past_the_limit", 4 << 20, {{0, 65536}, {2 << 20, 65536}}, file_kind::regular_file},
+        size_limit_case{"hole_past_the_limit", 4 << 20, {{0, 65536}}, file_kind::regular_file},
+        size_limit_case{"from_a_pipe", 3 << 20, {{0, 3 << 20}}, file_kind::pipe}),
+    by_name{});
 
 // ------------------------------------------- sizes that lie, reads that fail
 
@@ -462,11 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
 // output closed or not, the destination holds exactly the bytes read.
 struct faulty_source_case {
     const char* name;
+    const char* file;
     std::size_t size;
     std::optional<std::size_t> fails_at;
 };
-
-void PrintTo(const faulty_source_case& c, std::ostream* os) { *os << c.name; }
 
 class FilecopyFaultySource : public testing::TestWithParam<faulty_source_case> {};
 
@@ -476,8 +519,8 @@ TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
     const auto& c = GetParam();
     faulty_mount mount;
     std::string bytes = random_bytes(c.size, 9);
-    write_file(mount.backing(c.name), bytes);
-    std::string source = mount.served(c.name);
+    write_file(mount.backing(c.file), bytes);
+    std::string source = mount.served(c.file);
     std::string expected = c.fails_at ? bytes.substr(0, *c.fails_at) : bytes;
     for (bool output_closed : {false, true}) {
         temp_dir dir;
@@ -497,20 +540,16 @@ TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FilecopyFaultySource,
-    testing::Values(faulty_source_case{"size-0.data", 300000, {}},
-                    faulty_source_case{"size-10.data", 300000, {}},
-                    faulty_source_case{"reads-of-7.data", 30000, {}},
-                    faulty_source_case{"size-0.reads-of-7.data", 30000, {}},
-                    faulty_source_case{"fails-at-70000.data", 200000, 70000},
-                    faulty_source_case{"size-0.fails-at-70000.data", 200000, 70000},
-                    faulty_source_case{"size-10.fails-at-70000.data", 200000, 70000},
-                    faulty_source_case{"fails-at-0.data", 1000, 0}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        std::replace(name.begin(), name.end(), '.', '_');
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+    testing::Values(
+        faulty_source_case{"size_0_data", "size-0.data", 300000, {}},
+        faulty_source_case{"size_10_data", "size-10.data", 300000, {}},
+        faulty_source_case{"reads_of_7_data", "reads-of-7.data", 30000, {}},
+        faulty_source_case{"size_0_reads_of_7_data", "size-0.reads-of-7.data", 30000, {}},
+        faulty_source_case{"fails_at_70000_data", "fails-at-70000.data", 200000, 70000},
+        faulty_source_case{"size_0_fails_at_70000_data", "size-0.fails-at-70000.data", 200000, 70000},
+        faulty_source_case{"size_10_fails_at_70000_data", "size-10.fails-at-70000.data", 200000, 70000},
+        faulty_source_case{"fails_at_0_data", "fails-at-0.data", 1000, 0}),
+    by_name{});
 
 // A /proc file says its size is 0, and its file system cannot tell holes
 // from data: the copy reads it whole all the same.
@@ -526,6 +565,151 @@ TEST(FilecopyLyingSizes, ProcFileOfSizeZeroIsCopiedWhole)
     EXPECT_FALSE(read_file(dir / "b").empty());
 }
 
+// A regular file that cannot seek (as on some network file systems) is
+// copied exactly, from it or onto it: the holes of a sparse source reach
+// such a destination as written zeros.
+struct nonseekable_case {
+    const char* name;
+    bool source_served;       // the source served nonseekable, else on the disk
+    bool destination_served;  // the destination served nonseekable and writable
+    bool destination_exists;
+};
+
+class FilecopyNonseekable : public testing::TestWithParam<nonseekable_case> {};
+
+TEST_P(FilecopyNonseekable, CopyIsExact)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    const auto& c = GetParam();
+    faulty_mount mount;
+    temp_dir dir;
+    const std::string source_file = "nonseekable.data", destination_file = "nonseekable.writable.copy";
+    std::string source = c.source_served ? mount.served(source_file) : dir / "a";
+    std::string destination = c.destination_served ? mount.served(destination_file) : dir / "b";
+    // Where the served files are written and read behind the file system.
+    std::string source_written = c.source_served ? mount.backing(source_file) : source;
+    std::string destination_read = c.destination_served ? mount.backing(destination_file) : destination;
+    write_sparse_file(source_written, 3 << 20, {{0, 65536}, {1 << 20, 65536}, {(3 << 20) - 4096, 4096}});
+    if (c.destination_exists)
+        write_file(destination_read, random_bytes(4 << 20, 10));
+
+    auto result = copy_in(dir, {source, destination});
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(destination_read), read_file(source_written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FilecopyNonseekable,
+                         testing::Values(nonseekable_case{"from_such_a_file", true, false, false},
+                                         nonseekable_case{"onto_such_a_file", false, true, true},
+                                         nonseekable_case{"onto_a_new_such_file", false, true, false},
+                                         nonseekable_case{"between_two", true, true, true}),
+                         by_name{});
+
+// Files of two file systems may have one inode number: they are two files
+// all the same, and the one is copied onto the other.
+TEST(FilecopyTwoFileSystems, FilesWithOneInodeNumberAreNotTheSameFile)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    write_file(dir / "b", "the destination's old content");
+    struct stat destination {};
+    ASSERT_EQ(stat((dir / "b").c_str(), &destination), 0);
+    std::string name = "inode-" + std::to_string(destination.st_ino) + ".data";
+    std::string bytes = random_bytes(5000, 11);
+    write_file(mount.backing(name), bytes);
+    struct stat source {};
+    ASSERT_EQ(stat(mount.served(name).c_str(), &source), 0);
+    ASSERT_EQ(source.st_ino, destination.st_ino);
+    ASSERT_NE(source.st_dev, destination.st_dev);
+
+    auto result = copy_in(dir, {mount.served(name), "b"});
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "b"), bytes);
+}
+
+// ------------------------------------------------------ a growing source
+
+// Appends seeded bytes to a file, as a log or a download grows, a thousand
+// at a time, until stop() or until it has added `most`.
+class appender {
+public:
+    appender(const std::string& path, std::size_t most)
+        : fd_(open(path.c_str(), O_WRONLY | O_APPEND)), bytes_(random_bytes(most, 12))
+    {
+        if (fd_ == -1)
+            throw std::runtime_error("open " + path);
+        thread_ = std::thread([this] {
+            for (std::size_t at = 0; at < bytes_.size() && !stopping_; at += 1000)
+                if (write(fd_, bytes_.data() + at, std::min<std::size_t>(1000, bytes_.size() - at)) <= 0)
+                    return;
+        });
+    }
+    ~appender() { stop(); }
+    appender(const appender&) = delete;
+    appender& operator=(const appender&) = delete;
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ != -1)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    std::string bytes_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// While the test appends to the source, the copy is the source as
+// it was up to some point no earlier than the size it had at the start:
+// nothing of it is left out or made up, not even zeros past a hole.
+struct growing_case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::size_t>> data;
+};
+
+class FilecopyGrowingSource : public testing::TestWithParam<row_pair<growing_case, file_system>> {};
+
+TEST_P(FilecopyGrowingSource, CopyIsAPrefixOfTheSource)
+{
+    const auto& [name, c, file_system] = GetParam();
+    scoped_dir dir(file_system.path);
+    run_options options;
+    options.args = {dir / "a", dir / "b"};
+    for (int run_number = 0; run_number < 40; ++run_number) {
+        write_sparse_file(dir / "a", c.size, c.data);
+        appender growth(dir / "a", 4 << 20);
+
+        auto result = run(filecopy, options);
+
+        growth.stop();
+        ASSERT_EQ(result.status, 0) << result.out;
+        std::string copy = read_file(dir / "b");
+        ASSERT_GE(copy.size(), static_cast<std::size_t>(c.size)) << "run " << run_number;
+        ASSERT_PRED_FORMAT2(same_bytes, copy, read_file(dir / "a").substr(0, copy.size()))
+            << "run " << run_number;
+    }
+}
+
+const std::vector<growing_case> growing_files = {
+    {"dense", 1 << 20, {{0, 1 << 20}}},
+    {"ending_in_a_hole", 2 << 20, {{0, 65536}, {1 << 20, 65536}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FilecopyGrowingSource,
+                         testing::ValuesIn(every_pair(growing_files, both_file_systems)), by_name{});
+
 // ------------------------------------------------------------ sparse files
 
 // A source's holes stay holes in the copy, on tmpfs and on the disk's file
@@ -538,14 +722,12 @@ struct sparse_case {
     bool zeros = false;
 };
 
-void PrintTo(const sparse_case& c, std::ostream* os) { *os << c.name; }
-
-class FilecopySparse : public testing::TestWithParam<std::tuple<sparse_case, const char*>> {};
+class FilecopySparse : public testing::TestWithParam<row_pair<sparse_case, file_system>> {};
 
 TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
 {
-    auto [c, file_system] = GetParam();
-    scoped_dir dir(file_system);
+    const auto& [name, c, file_system] = GetParam();
+    scoped_dir dir(file_system.path);
     write_sparse_file(dir / "a", c.size, c.data, c.zeros);
     run_options options;
     options.args = {dir / "a", dir / "b"};
@@ -574,24 +756,66 @@ TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
 
 const off_t mib = off_t{1} << 20;
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, FilecopySparse,
-    testing::Combine(
-        testing::Values(
-            sparse_case{"holes_between_data", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}}},
-            sparse_case{"starts_with_a_hole", 2 * mib, {{mib, 65536}}},
-            sparse_case{"hole_at_the_very_end", 2 * mib, {{0, 65536}}},
-            sparse_case{"data_at_the_very_end", 3 * mib + 1000,
-                        {{4096, 4096}, {3 * mib - 4096, 5096}}},
-            sparse_case{"only_a_hole", 3 * mib, {}},
-            sparse_case{"dense_zeros", 2 * mib, {{0, 2 * mib}}, true},
-            sparse_case{"four_gib_of_little_data", 4096 * mib,
-                        {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}}),
-        testing::Values("/tmp", "/dev/shm")),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::string(std::get<1>(info.param)) == "/tmp" ? "_on_disk" : "_on_tmpfs");
-    });
+const std::vector<sparse_case> sparse_files = {
+    sparse_case{"holes_between_data", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}}},
+    sparse_case{"starts_with_a_hole", 2 * mib, {{mib, 65536}}},
+    sparse_case{"hole_at_the_very_end", 2 * mib, {{0, 65536}}},
+    sparse_case{"data_at_the_very_end", 3 * mib + 1000, {{4096, 4096}, {3 * mib - 4096, 5096}}},
+    sparse_case{"only_a_hole", 3 * mib, {}},
+    sparse_case{"dense_zeros", 2 * mib, {{0, 2 * mib}}, true},
+    sparse_case{"four_gib_of_little_data", 4096 * mib,
+                {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, both_file_systems)),
+                         by_name{});
+
+// Where the kernel moves a few bytes a call, as on some file systems, a
+// range of data is still copied whole in the kernel: the copy is exact and
+// its holes stay holes.
+class FilecopyShortKernelMoves : public testing::TestWithParam<row_pair<sparse_case, file_system>> {};
+
+TEST_P(FilecopyShortKernelMoves, CopyIsExactAndKeepsItsHoles)
+{
+    const auto& [name, c, file_system] = GetParam();
+    scoped_dir dir(file_system.path);
+    write_sparse_file(dir / "a", c.size, c.data);
+    run_options options;
+    options.args = {dir / "a", dir / "b"};
+    options.env = kernel_moves_of(1000);
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(data_ranges(dir / "b"), data_ranges(dir / "a"));
+    EXPECT_LE(blocks_of(dir / "b"), blocks_of(dir / "a"));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), read_file(dir / "a"));
+}
+
+const std::vector<sparse_case> files_for_short_moves = {
+    {"dense", 300000, {{0, 300000}}},
+    {"holes_between_data", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FilecopyShortKernelMoves,
+                         testing::ValuesIn(every_pair(files_for_short_moves, both_file_systems)), by_name{});
+
+// filepager shows a whole file through the same copy inside the kernel.
+TEST(KernelCopyShortMoves, FilepagerShowsTheWholeFile)
+{
+    temp_dir dir;
+    std::string bytes = random_bytes(300000, 13);
+    write_file(dir / "a", bytes);
+    run_options options;
+    options.args = {dir / "a", "0"};
+    options.env = kernel_moves_of(1000);
+    options.output_path = dir / "shown";
+
+    auto result = run(program("filepager"), options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "shown"), bytes + "\n");
+}
 
 // -------------------------------------------------- modes, as a plain user
 
@@ -607,14 +831,18 @@ struct unopenable_source_case {
     enum { none, own, another_users } destination;
 };
 
-void PrintTo(const unopenable_source_case& c, std::ostream* os) { *os << c.name; }
+struct standard_output {
+    const char* name;
+    bool closed;
+};
 
 class FilecopyUnopenableSource
-    : public testing::TestWithParam<std::tuple<unopenable_source_case, bool>> {};
+    : public testing::TestWithParam<row_pair<unopenable_source_case, standard_output>> {};
 
 TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
 {
-    auto [c, output_closed] = GetParam();
+    const auto& [name, c, output] = GetParam();
+    bool output_closed = output.closed;
     if (c.destination == unopenable_source_case::another_users && !running_as_root())
         GTEST_SKIP() << "needs a file owned by another user";
     temp_dir dir;
@@ -646,21 +874,18 @@ TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, FilecopyUnopenableSource,
-    testing::Combine(
-        testing::Values(
-            unopenable_source_case{"unreadable_no_destination", false, unopenable_source_case::none},
-            unopenable_source_case{"unreadable_own_destination", false, unopenable_source_case::own},
-            unopenable_source_case{"unreadable_another_users_destination", false,
-                                   unopenable_source_case::another_users},
-            unopenable_source_case{"directory_no_destination", true, unopenable_source_case::none},
-            unopenable_source_case{"directory_own_destination", true, unopenable_source_case::own}),
-        testing::Bool()),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "_output_closed" : "");
-    });
+const std::vector<unopenable_source_case> unopenable_sources = {
+    {"unreadable_no_destination", false, unopenable_source_case::none},
+    {"unreadable_own_destination", false, unopenable_source_case::own},
+    {"unreadable_another_users_destination", false, unopenable_source_case::another_users},
+    {"directory_no_destination", true, unopenable_source_case::none},
+    {"directory_own_destination", true, unopenable_source_case::own},
+};
+
+const std::vector<standard_output> output_open_or_closed = {{"output_open", false}, {"output_closed", true}};
+
+INSTANTIATE_TEST_SUITE_P(Sources, FilecopyUnopenableSource,
+                         testing::ValuesIn(every_pair(unopenable_sources, output_open_or_closed)), by_name{});
 
 TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
 {
@@ -763,6 +988,146 @@ TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
 }
+
+// The set-user-ID and set-group-ID bits, which the system clears at a write
+// by a user without privileges, are the copy's all the same.
+struct special_bits_case {
+    const char* name;
+    mode_t source_mode;
+    bool destination_exists;
+    mode_t umask;
+    mode_t expected;
+};
+
+class FilecopySpecialBits : public testing::TestWithParam<special_bits_case> {};
+
+TEST_P(FilecopySpecialBits, ReachTheCopy)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "#!/bin/sh\necho copied\n", c.source_mode);
+    if (c.destination_exists)
+        write_owned_file(dir / "b", "the destination's longer old content", 0644);
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, c.umask);
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), "#!/bin/sh\necho copied\n");
+    EXPECT_EQ(mode_of(dir / "b"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FilecopySpecialBits,
+                         testing::Values(special_bits_case{"setuid_over_own_file", 04755, true, 022, 04755},
+                                         special_bits_case{"setgid_over_own_file", 02755, true, 077, 02755},
+                                         special_bits_case{"setuid_to_new_file", 04755, false, 077, 04700},
+                                         special_bits_case{"setgid_to_new_file", 02750, false, 022, 02750}),
+                         by_name{});
+
+// A copy that fails gives the destination back the mode it had: an open
+// that fails leaves it exactly as it was, a write that fails leaves it the
+// bytes written before.
+TEST(FilecopyFailedCopies, DestinationThatIsARunningProgramIsLeftAsItWas)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "not a program", 0666);
+    std::string program_bytes = read_file("/bin/sleep");
+    write_owned_file(dir / "program", program_bytes, 0755);
+    running_program running(dir / "program");
+
+    auto result = copy_unprivileged(dir, {"a", "program"});
+
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "program"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(mode_of(dir / "program"), 0755u);
+    EXPECT_TRUE(read_file(dir / "program") == program_bytes);
+}
+
+// The descriptor a program started now gets at its first open: this test
+// process may hold some of its own (from ctest, say) that pass on to it.
+int first_free_descriptor_of_a_child()
+{
+    int fd = STDERR_FILENO + 1;
+    for (int flags = fcntl(fd, F_GETFD); flags != -1 && (flags & FD_CLOEXEC) == 0; flags = fcntl(fd, F_GETFD))
+        ++fd;
+    return fd;
+}
+
+// With no descriptor left for the destination: prlimit --nofile leaves
+// room for the source alone.
+struct no_descriptor_case {
+    const char* name;
+    bool destination_exists;
+    const char* message;
+};
+
+class FilecopyNoDescriptorLeft : public testing::TestWithParam<no_descriptor_case> {};
+
+TEST_P(FilecopyNoDescriptorLeft, DestinationIsLeftAsItWas)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "new content", 0644);
+    if (c.destination_exists)
+        write_owned_file(dir / "b", "old content", 0600);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    run_options options;
+    options.args = {"--nofile=" + std::to_string(first_free_descriptor_of_a_child() + 1), program_copy, "a", "b"};
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+
+    auto result = run("/usr/bin/prlimit", options);
+
+    EXPECT_EQ(result.out, error_line(program_copy, c.message, "b"));
+    EXPECT_EQ(result.status, 1);
+    if (c.destination_exists) {
+        EXPECT_EQ(read_file(dir / "b"), "old content");
+        EXPECT_EQ(mode_of(dir / "b"), 0600u);
+    } else {
+        EXPECT_FALSE(exists(dir / "b"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, FilecopyNoDescriptorLeft,
+    testing::Values(no_descriptor_case{"own_file", true, "Can not open destanation file:"},
+                    no_descriptor_case{"new_file", false, "An error during calling create().File:"}),
+    by_name{});
+
+// A write past the file size limit, into a destination of the user's own.
+struct failed_write_case {
+    const char* name;
+    mode_t destination_mode;
+};
+
+class FilecopyFailedWrite : public testing::TestWithParam<failed_write_case> {};
+
+TEST_P(FilecopyFailedWrite, DestinationGetsItsModeBack)
+{
+    const off_t limit = 1 << 20;
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    std::string bytes = random_bytes(3 << 20, 14);
+    write_owned_file(dir / "a", bytes, 0644);
+    write_owned_file(dir / "b", "old content", GetParam().destination_mode);
+    run_options options;
+    options.file_size_limit = limit;
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_EQ(result.out, error_line("./filecopy", "Can not write destination file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(mode_of(dir / "b"), GetParam().destination_mode);
+    EXPECT_TRUE(bytes.starts_with(read_file(dir / "b")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyFailedWrite,
+                         testing::Values(failed_write_case{"own_file", 0600},
+                                         failed_write_case{"own_read_only_file", 0444},
+                                         failed_write_case{"own_setuid_file", 04755}),
+                         by_name{});
 
 TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
 {
