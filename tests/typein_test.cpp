@@ -46,27 +46,17 @@ std::string bytes_without_escape(std::size_t n, unsigned seed)
     return bytes;
 }
 
-// Standard input the way it reaches typein: through a pipe, or as a regular
-// file. Every behaviour below holds for both.
-enum class input_kind { pipe, regular_file };
-
-std::string kind_name(input_kind kind)
-{
-    return kind == input_kind::pipe ? "pipe" : "regular_file";
-}
-
-void PrintTo(input_kind kind, std::ostream* os) { *os << kind_name(kind); }
-
 // typein invoked as ./typein (unless options name it otherwise) from `dir`,
-// with `typed` on its standard input.
+// with `typed` on its standard input, which reaches it as either kind of
+// file: every behaviour below holds for both.
 run_result type_in(const temp_dir& dir, std::vector<std::string> args, const std::string& typed,
-                   input_kind kind, run_options options = {})
+                   file_kind kind, run_options options = {})
 {
     options.args = std::move(args);
     if (!options.argv0)
         options.argv0 = "./typein";
     options.cwd = dir.path();
-    if (kind == input_kind::pipe) {
+    if (kind == file_kind::pipe) {
         options.input = typed;
     } else {
         options.input_path = dir / ".typed";
@@ -97,13 +87,12 @@ struct typing_case {
     std::optional<std::string> old_content;   // the file before the run
 };
 
-void PrintTo(const typing_case& c, std::ostream* os) { *os << c.name; }
-
-class TypeinWrites : public testing::TestWithParam<std::tuple<typing_case, input_kind>> {};
+class TypeinWrites : public testing::TestWithParam<row_of_kind<typing_case>> {};
 
 TEST_P(TypeinWrites, FileHoldsWhatCameBeforeTheFirstEsc)
 {
-    const auto& [c, kind] = GetParam();
+    const auto& c = GetParam().row;
+    const file_kind kind = GetParam().kind;
     temp_dir dir;
     if (c.old_content)
         write_file(dir / "out.txt", *c.old_content);
@@ -121,8 +110,7 @@ const std::string large = bytes_without_escape(3000000, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TypeinWrites,
-    testing::Combine(
-        testing::Values(
+    testing::ValuesIn(on_each_file_kind(std::vector<typing_case>{
             typing_case{"esc_first_gives_an_empty_file", "\x1b", "", {}},
             typing_case{"esc_first_empties_an_existing_file", "\x1bnot this", "", "old content"},
             typing_case{"text_esc_more_text", "before\x1b after\n", "before", {}},
@@ -144,11 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
             typing_case{"esc_at_offset_131071", large.substr(0, 131071) + "\x1b" + large,
                         large.substr(0, 131071), {}},
             typing_case{"esc_at_offset_131072", large.substr(0, 131072) + "\x1b" + large,
-                        large.substr(0, 131072), {}}),
-        testing::Values(input_kind::pipe, input_kind::regular_file)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_from_" + kind_name(std::get<1>(info.param));
-    });
+                        large.substr(0, 131072), {}}})),
+    by_name{});
 
 TEST(TypeinFile, NewFileGetsReadAndWriteForAllLessTheUmask)
 {
@@ -157,7 +142,7 @@ TEST(TypeinFile, NewFileGetsReadAndWriteForAllLessTheUmask)
         run_options options;
         options.umask = umask;
 
-        auto result = type_in(dir, {"new.txt"}, "x\x1b", input_kind::pipe, options);
+        auto result = type_in(dir, {"new.txt"}, "x\x1b", file_kind::pipe, options);
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(mode_of(dir / "new.txt"), 0666u & ~umask) << "umask " << umask;
@@ -169,7 +154,7 @@ TEST(TypeinFile, ExistingFileKeepsItsMode)
     temp_dir dir;
     write_file(dir / "old.txt", "old content", 0600);
 
-    auto result = type_in(dir, {"old.txt"}, "new\x1b", input_kind::pipe);
+    auto result = type_in(dir, {"old.txt"}, "new\x1b", file_kind::pipe);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(dir / "old.txt"), "new");
@@ -204,14 +189,12 @@ struct closed_output_case {
     bool long_file_name;       // else "out.txt"
 };
 
-void PrintTo(const closed_output_case& c, std::ostream* os) { *os << c.name; }
-
-class TypeinClosedOutput
-    : public testing::TestWithParam<std::tuple<closed_output_case, input_kind>> {};
+class TypeinClosedOutput : public testing::TestWithParam<row_of_kind<closed_output_case>> {};
 
 TEST_P(TypeinClosedOutput, FileHoldsExactlyTheTypedBytes)
 {
-    const auto& [c, kind] = GetParam();
+    const auto& c = GetParam().row;
+    const file_kind kind = GetParam().kind;
     temp_dir dir;
     std::string name = c.long_file_name ? longest_relative_name(dir) : "out.txt";
     if (c.long_file_name) {
@@ -233,14 +216,12 @@ TEST_P(TypeinClosedOutput, FileHoldsExactlyTheTypedBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, TypeinClosedOutput,
-    testing::Combine(testing::Values(closed_output_case{"short_names", 0, false},
-                                     closed_output_case{"long_argv0", 10000, false},
-                                     closed_output_case{"long_file_name", 0, true},
-                                     closed_output_case{"long_argv0_and_file_name", 10000, true}),
-                     testing::Values(input_kind::pipe, input_kind::regular_file)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_from_" + kind_name(std::get<1>(info.param));
-    });
+    testing::ValuesIn(on_each_file_kind(std::vector<closed_output_case>{
+        {"short_names", 0, false},
+        {"long_argv0", 10000, false},
+        {"long_file_name", 0, true},
+        {"long_argv0_and_file_name", 10000, true}})),
+    by_name{});
 
 // The typed file must not stand in for a standard input closed at the
 // start either: nothing is typed, so the file is made (or emptied) and
@@ -316,7 +297,7 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
 TEST(TypeinErrors, FileInAMissingDirectory)
 {
     temp_dir dir;
-    auto result = type_in(dir, {"no/such/dir/out.txt"}, "typed\x1b", input_kind::pipe);
+    auto result = type_in(dir, {"no/such/dir/out.txt"}, "typed\x1b", file_kind::pipe);
 
     EXPECT_EQ(result.out, open_failure("no/such/dir/out.txt"));
     EXPECT_EQ(result.status, 1);
@@ -325,7 +306,7 @@ TEST(TypeinErrors, FileInAMissingDirectory)
 TEST(TypeinErrors, NamesArePrintedAsDataNotAsFormats)
 {
     temp_dir dir;
-    auto result = type_in(dir, {"no/%s%n%d/out"}, "typed\x1b", input_kind::pipe);
+    auto result = type_in(dir, {"no/%s%n%d/out"}, "typed\x1b", file_kind::pipe);
 
     EXPECT_EQ(result.out, open_failure("no/%s%n%d/out"));
     EXPECT_EQ(result.status, 1);
@@ -365,13 +346,12 @@ struct full_device_case {
     bool refused_at_close;
 };
 
-void PrintTo(const full_device_case& c, std::ostream* os) { *os << c.name; }
-
-class TypeinFullDevice : public testing::TestWithParam<std::tuple<full_device_case, input_kind>> {};
+class TypeinFullDevice : public testing::TestWithParam<row_of_kind<full_device_case>> {};
 
 TEST_P(TypeinFullDevice, FailedWriteIsNeverASuccess)
 {
-    const auto& [c, kind] = GetParam();
+    const auto& c = GetParam().row;
+    const file_kind kind = GetParam().kind;
     temp_dir dir;
 
     auto result = type_in(dir, {"/dev/full"}, c.typed, kind);
@@ -384,33 +364,29 @@ TEST_P(TypeinFullDevice, FailedWriteIsNeverASuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TypeinFullDevice,
-    testing::Combine(testing::Values(full_device_case{"short_text_then_esc", "a line\n\x1b", true},
-                                     full_device_case{"short_text_then_end", "a line\n", true},
-                                     full_device_case{"large_input_then_esc",
-                                                      bytes_without_escape(1000000, 2) + "\x1b", false},
-                                     full_device_case{"large_input_then_end", bytes_without_escape(1000000, 3),
-                                                      false}),
-                     testing::Values(input_kind::pipe, input_kind::regular_file)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_from_" + kind_name(std::get<1>(info.param));
-    });
+    testing::ValuesIn(on_each_file_kind(std::vector<full_device_case>{
+        {"short_text_then_esc", "a line\n\x1b", true},
+        {"short_text_then_end", "a line\n", true},
+        {"large_input_then_esc", bytes_without_escape(1000000, 2) + "\x1b", false},
+        {"large_input_then_end", bytes_without_escape(1000000, 3), false}})),
+    by_name{});
 
 TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
 {
     const off_t limit = 65536;
     std::string typed = bytes_without_escape(1000000, 4);
-    for (input_kind kind : {input_kind::pipe, input_kind::regular_file}) {
+    for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
         temp_dir dir;
         run_options options;
         options.file_size_limit = limit;
 
         auto result = type_in(dir, {"out.txt"}, typed, kind, options);
 
-        EXPECT_EQ(result.out, banner("out.txt") + write_failure("out.txt")) << kind_name(kind);
+        EXPECT_EQ(result.out, banner("out.txt") + write_failure("out.txt")) << name_of(kind);
         EXPECT_EQ(result.status, 1);
         // Nothing lost of what the limit let through, nothing disordered.
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, limit))
-            << kind_name(kind);
+            << name_of(kind);
     }
 }
 
@@ -422,7 +398,7 @@ TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
         run_options options;
         options.env = fail_call("fclose", 1);
 
-        auto result = type_in(dir, {"out.txt"}, typed + ending, input_kind::pipe, options);
+        auto result = type_in(dir, {"out.txt"}, typed + ending, file_kind::pipe, options);
 
         EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
         EXPECT_EQ(result.status, 1);
