@@ -38,6 +38,16 @@ std::string close_failure(const std::string& name)
     return "./typein: Error. Can close file " + name + "\nPress any key...";
 }
 
+std::string read_failure()
+{
+    return "./typein:Error. Can not read from standard input.\nPress any key...";
+}
+
+std::string input_is_output(const std::string& name)
+{
+    return "./typein: Error. Input file is output file " + name + "\nPress any key...";
+}
+
 // n seeded random bytes with no ESC among them.
 std::string bytes_without_escape(std::size_t n, unsigned seed)
 {
@@ -224,8 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
     by_name{});
 
 // The typed file must not stand in for a standard input closed at the
-// start either: nothing is typed, so the file is made (or emptied) and
-// stays empty, and that is a success.
+// start either. Such an input is held open the wrong way round and cannot
+// be read, which is a read error, no end: the file is made (or emptied),
+// stays empty, and the run fails.
 TEST(TypeinClosedInput, FileIsCreatedEmpty)
 {
     for (bool existed : {false, true}) {
@@ -241,10 +252,82 @@ TEST(TypeinClosedInput, FileIsCreatedEmpty)
         auto result = run(typein, options);
 
         EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 0) << (existed ? "existing file" : "new file");
-        EXPECT_EQ(result.out, banner("out.txt"));
+        EXPECT_EQ(result.status, 1) << (existed ? "existing file" : "new file");
+        EXPECT_EQ(result.out, banner("out.txt") + read_failure());
         ASSERT_TRUE(exists(dir / "out.txt"));
         EXPECT_EQ(read_file(dir / "out.txt"), "") << (existed ? "existing file" : "new file");
+    }
+}
+
+// ------------------------------------------ a standard input that fails
+
+// A read error is no end of the typing: the run fails, and every byte that
+// arrived before it is in the file.
+TEST(TypeinReadError, StandardInputIsADirectory)
+{
+    temp_dir dir;
+    write_file(dir / "out.txt", "old content");
+    run_options options;
+    options.args = {"out.txt"};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = dir.path();
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, banner("out.txt") + read_failure());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+}
+
+TEST(TypeinReadError, BytesBeforeTheFailingReadAreKept)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    std::string typed = bytes_without_escape(100000, 7);
+    write_file(mount.backing("fails-at-50000.typed"), typed + "\x1b");
+    temp_dir dir;
+    run_options options;
+    options.args = {"out.txt"};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = mount.served("fails-at-50000.typed");
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, banner("out.txt") + read_failure());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, 50000));
+}
+
+// -------------------------------------- standard input is the file itself
+
+// Opening the file would empty the very input it is to be typed from: it is
+// refused before the file is touched, under whichever of its names.
+TEST(TypeinOwnInput, FileIsLeftAsItWas)
+{
+    const std::string content = "typed earlier\n\x1b" "after the ESC";
+    for (std::string name : {"typed.txt", "./sub/../typed.txt", "hard-link", "symbolic-link"}) {
+        temp_dir dir;
+        write_file(dir / "typed.txt", content, 0640);
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        ASSERT_EQ(link((dir / "typed.txt").c_str(), (dir / "hard-link").c_str()), 0);
+        ASSERT_EQ(symlink("typed.txt", (dir / "symbolic-link").c_str()), 0);
+        run_options options;
+        options.args = {name};
+        options.argv0 = "./typein";
+        options.cwd = dir.path();
+        options.input_path = dir / "typed.txt";
+
+        auto result = run(typein, options);
+
+        EXPECT_FALSE(result.timed_out) << name;
+        EXPECT_EQ(result.out, input_is_output(name));
+        EXPECT_EQ(result.status, 1) << name;
+        EXPECT_EQ(read_file(dir / "typed.txt"), content) << name;
+        EXPECT_EQ(mode_of(dir / "typed.txt"), 0640u) << name;
     }
 }
 
@@ -291,6 +374,86 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "out.txt"), "typed");
 }
+
+// ------------------------------------------- an input that has nothing yet
+
+// Typed text that comes later, from a pipe the test holds or from the
+// terminal itself, which another program may have left non-blocking: a read
+// that finds nothing yet is no end of the typing, and no key for a key
+// wait. What typein writes goes to the terminal.
+struct later_input_case {
+    const char* name;
+    bool from_pipe;  // else typed at the terminal
+    bool nonblocking;
+};
+
+class TypeinInputComesLater : public testing::TestWithParam<later_input_case> {
+protected:
+    // True once the banner is on the screen.
+    bool start(std::string name)
+    {
+        run_options options;
+        options.args = {std::move(name)};
+        options.argv0 = "./typein";
+        options.cwd = dir.path();
+        options.input_nonblocking = GetParam().nonblocking;
+        if (GetParam().from_pipe)
+            options.input_path = keys.read_end();
+        terminal.emplace(typein, options);
+        return terminal->wait_for("Press ESC to exit\r\n");
+    }
+    // At the terminal, true once the echo is on the screen: a screen that
+    // stays quiet afterwards is a program that waits.
+    bool type(std::string_view text, std::string_view echo)
+    {
+        if (GetParam().from_pipe) {
+            keys.send(text);
+            return true;
+        }
+        terminal->send(text);
+        return terminal->wait_for(echo);
+    }
+    temp_dir dir;
+    held_pipe keys;
+    std::optional<pty_run> terminal;
+};
+
+TEST_P(TypeinInputComesLater, TypingWaitsForIt)
+{
+    ASSERT_TRUE(start("out.txt"));
+    EXPECT_TRUE(terminal->waits_quietly());
+
+    ASSERT_TRUE(type("abc\n", "abc\r\n"));
+    EXPECT_TRUE(terminal->waits_quietly());
+    ASSERT_TRUE(type("\x1b\n", "^[\r\n"));
+
+    EXPECT_EQ(terminal->wait_exit(), 0);
+    EXPECT_EQ(read_file(dir / "out.txt"), "abc\n");
+}
+
+// At the terminal each line is written out as it comes, so one line meets
+// the full device; from a pipe it takes more than the file's buffer holds.
+TEST_P(TypeinInputComesLater, KeyWaitAfterAFailureWaitsForTheKey)
+{
+    ASSERT_TRUE(start("/dev/full"));
+    if (GetParam().from_pipe)
+        ASSERT_TRUE(type(bytes_without_escape(8192, 8), ""));
+    else
+        ASSERT_TRUE(type("a line\n", "a line\r\n"));
+
+    ASSERT_TRUE(terminal->wait_for("Press any key..."));
+    EXPECT_TRUE(terminal->screen_text().ends_with(write_failure("/dev/full")));
+    EXPECT_TRUE(terminal->waits_quietly());
+
+    ASSERT_TRUE(type("k\n", "k\r\n"));
+    EXPECT_EQ(terminal->wait_exit(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, TypeinInputComesLater,
+                         testing::Values(later_input_case{"pipe", true, false},
+                                         later_input_case{"nonblocking_pipe", true, true},
+                                         later_input_case{"nonblocking_terminal", false, true}),
+                         by_name{});
 
 // --------------------------------------------------------------- failures
 

@@ -1,18 +1,27 @@
 // typein: writes what arrives on standard input, as a rule typed at the
 // keyboard, into a file until ESC.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "block_size.h"
+#include "input.h"
 #include "standard_descriptors.h"
 
 namespace {
 
 const char escape = 27;
+
+// Each takes argv[0] and then argv[1], as far as it names them.
+const char* const usage_text = "Not enough parameters. Use syntaxys: %s <file_name>. Press any key...";
+const char* const open_failure = "%s: Error. Can not open/create file %s\nPress any key...";
+const char* const input_is_output = "%s: Error. Input file is output file %s\nPress any key...";
+const char* const write_failure = "%s:Error. Can not write to %s.\nPress any key...";
+const char* const read_failure = "%s:Error. Can not read from standard input.\nPress any key...";
+const char* const close_failure = "%s: Error. Can close file %s\nPress any key...";
 
 // What standard input gave and nobody has taken yet. A read takes what is
 // there now (at a terminal one line, from a pipe what has been written so
@@ -23,65 +32,54 @@ char input[io_block_size];
 std::size_t input_next = 0;
 std::size_t input_end = 0;
 bool input_ended = false;
+bool input_failed = false;
 
-// A read error ends the typing as the end of the input does.
 bool read_available_input()
 {
-    ssize_t got = 0;
-    do
-        got = read(STDIN_FILENO, input, sizeof input);
-    while (got < 0 && errno == EINTR);
+    ssize_t got = read_waiting(STDIN_FILENO, input, sizeof input);
     input_next = 0;
     input_end = got > 0 ? static_cast<std::size_t>(got) : 0;
     input_ended = got <= 0;
+    input_failed = got < 0;
     return !input_ended;
 }
 
+// An input that ended or failed has no key left to give.
 void wait_for_key()
 {
-    if (input_next < input_end)
+    if (input_next < input_end) {
         ++input_next;
-    else if (!input_ended)
-        std::getc(stdin);
+        return;
+    }
+    if (input_ended)
+        return;
+    // The stream library writes out the prompt by itself only when the key
+    // comes from a terminal; from a pipe it would stay behind the wait.
+    std::fflush(stdout);
+    getc_waiting(stdin);
 }
 
-// Standard output is not flushed here: at a terminal the stream library
-// writes out pending output before it reads from the terminal, and exit()
-// writes out the rest.
-[[noreturn]] void wait_and_exit()
+[[noreturn]] void report(const char* format, const char* program, const char* file = "")
 {
+    std::printf(format, program, file);
     wait_for_key();
     std::exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void report_usage(char* argv[])
+// `typein f < f` would empty the very file it is to read, before a byte of
+// it is read.
+bool input_is_the_file(const char* name)
 {
-    std::printf("Not enough parameters. Use syntaxys: %s <file_name>. Press any key...", argv[0]);
-    wait_and_exit();
-}
-
-[[noreturn]] void report_open_failure(char* argv[])
-{
-    std::printf("%s: Error. Can not open/create file %s\nPress any key...", argv[0], argv[1]);
-    wait_and_exit();
-}
-
-// The file is left to the end of the process to close.
-[[noreturn]] void report_write_failure(char* argv[])
-{
-    std::printf("%s:Error. Can not write to %s.\nPress any key...", argv[0], argv[1]);
-    wait_and_exit();
-}
-
-[[noreturn]] void report_close_failure(char* argv[])
-{
-    std::printf("%s: Error. Can close file %s\nPress any key...", argv[0], argv[1]);
-    wait_and_exit();
+    struct stat file {}, typed {};
+    if (stat(name, &file) != 0 || fstat(STDIN_FILENO, &typed) != 0)
+        return false;
+    return S_ISREG(typed.st_mode) && file.st_dev == typed.st_dev && file.st_ino == typed.st_ino;
 }
 
 // Writes what was read, up to the first ESC. True when the ESC was among it.
 // The ESC counts as taken only once the bytes before it are written: after
-// a failed write it is the next byte, the one the key wait takes.
+// a failed write it is the next byte, the one the key wait takes. A failed
+// write leaves the file to the end of the process to close.
 bool write_up_to_escape(std::FILE* file, char* argv[])
 {
     const char* start = input + input_next;
@@ -90,7 +88,7 @@ bool write_up_to_escape(std::FILE* file, char* argv[])
     std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : length;
     input_next += count;
     if (count > 0 && std::fwrite(start, 1, count, file) != count)
-        report_write_failure(argv);
+        report(write_failure, argv[0], argv[1]);
     if (found == nullptr)
         return false;
     ++input_next;
@@ -108,7 +106,7 @@ void type_into(std::FILE* file, char* argv[])
         if (write_up_to_escape(file, argv))
             return;
         if (typed_at_terminal && std::fflush(file) == EOF)
-            report_write_failure(argv);
+            report(write_failure, argv[0], argv[1]);
     }
 }
 
@@ -120,13 +118,19 @@ int main(int argc, char* argv[])
     // descriptor (and receive the banner).
     open_standard_descriptors();
     if (argc != 2)
-        report_usage(argv);
+        report(usage_text, argv[0]);
+    if (input_is_the_file(argv[1]))
+        report(input_is_output, argv[0], argv[1]);
     std::FILE* file = std::fopen(argv[1], "wt");
     if (file == nullptr)
-        report_open_failure(argv);
+        report(open_failure, argv[0], argv[1]);
     std::printf("%s:Opening file %s ..Done\nPress ESC to exit\n", argv[0], argv[1]);
     type_into(file, argv);
+    // A failed read is told only once what came before it is safe in the
+    // file.
     if (std::fclose(file) == EOF)
-        report_close_failure(argv);
+        report(close_failure, argv[0], argv[1]);
+    if (input_failed)
+        report(read_failure, argv[0]);
     return 0;
 }
