@@ -1,5 +1,7 @@
 // filecompare: compares two files byte by byte and shows every position at
 // which they differ.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -22,11 +24,19 @@ FILE* open_for_reading(const char* name, const char* message)
     return stream;
 }
 
+// Blocks are read at offsets of their own, which some network and FUSE
+// file systems refuse for regular files too (ESPIPE).
+bool reads_at_offsets(FILE* stream)
+{
+    char none = 0;
+    return is_regular_file(stream) && pread(fileno(stream), &none, 0, 0) == 0;
+}
+
 // The one place that chooses between the two ways to compare; both write
 // the same bytes.
 std::uint64_t compare(const compared_file& first, const compared_file& second)
 {
-    if (is_regular_file(first.stream) && is_regular_file(second.stream))
+    if (reads_at_offsets(first.stream) && reads_at_offsets(second.stream))
         return compare_blocks(first, second);
     return compare_streams(first, second);
 }
