@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "kernel_copy.h"
 
@@ -15,28 +14,12 @@ int slot_after(int slot, int count)
     return (slot + count) % ring_size;
 }
 
-// A block on its way from memory comes in about as soon as a sleeping
-// thread would be woken for it, and a read from a disk takes far longer:
-// it is looked for this long before waiting asleep.
-constexpr long briefly_ns = 50000;
-
-long nanoseconds_since(const timespec& start)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-}
-
 void wait_for(block_reader& reader, int slot)
 {
     read_ahead_slot& ahead = reader.slots[slot];
     if (!ahead.on_its_way)
         return;
     aiocb* request = &reader.requests[slot];
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (aio_error(request) == EINPROGRESS && nanoseconds_since(start) < briefly_ns) {
-    }
     const aiocb* const waited[] = {request};
     while (aio_error(request) == EINPROGRESS)
         aio_suspend(waited, 1, nullptr);
@@ -69,9 +52,8 @@ void send_for(block_reader& reader, int slot, off_t offset)
         ahead.got = pread(reader.fd, reader.blocks[slot], block_size, offset);
 }
 
-// A read that gave fewer bytes than asked for is no end: files under /proc
-// and on FUSE give short reads long before theirs. The block is filled up
-// until it is whole, a read finds nothing (the end) or a read fails.
+// The block is filled up until it is whole, a read finds nothing or a read
+// fails: a short read is no end (see to_the_end in kernel_copy.h).
 block filled_up(block_reader& reader, int slot, off_t offset, ssize_t got)
 {
     unsigned char* bytes = reader.blocks[slot];
@@ -94,9 +76,10 @@ off_t reported_size(int fd)
 
 }  // namespace
 
-void start_reader(block_reader& reader, int fd)
+void start_reader(block_reader& reader, int fd, bool reads_ahead)
 {
     reader.fd = fd;
+    reader.reads_ahead = reads_ahead;
     reader.oldest = 1;
     reader.ahead = 0;
     reader.gives_short_reads = false;
@@ -107,7 +90,7 @@ void start_reader(block_reader& reader, int fd)
 // Read-aheads are always for consecutive blocks from the oldest on.
 void read_ahead(block_reader& reader, off_t offset)
 {
-    if (reader.gives_short_reads)
+    if (!reader.reads_ahead || reader.gives_short_reads)
         return;
     if (reader.ahead > 0 && reader.slots[reader.oldest].offset != offset)
         drop_read_aheads(reader);
@@ -136,7 +119,10 @@ block take_block(block_reader& reader, off_t offset)
     } else {
         got = pread(reader.fd, reader.blocks[slot], block_size, offset);
     }
-    reader.oldest = slot_after(slot, 1);
+    // A reader that reads nothing ahead keeps to one block, which stays in
+    // the processor's cache.
+    if (reader.reads_ahead)
+        reader.oldest = slot_after(slot, 1);
     return filled_up(reader, slot, offset, got);
 }
 

@@ -1,10 +1,10 @@
 // Reads a regular file in blocks, one after the other from offsets its
-// caller names, with the next few blocks read ahead by the system's
-// asynchronous reads while the caller works on the one it holds. It alone
-// knows how a read went: it fills up blocks that came short, finds the end
-// where a read finds nothing (never from a size field: sizes lie on /proc
-// and FUSE), and says at which byte a read failed. It also tells where the
-// file system says a hole ends.
+// caller names. A reader started to read ahead keeps the next few blocks on
+// their way through the system's asynchronous reads, run by a thread of the
+// C library, while its caller works on the block it holds. It alone knows
+// how a read went: it fills up blocks that came short, finds the end where
+// a read finds nothing (see to_the_end in kernel_copy.h), and says at which
+// byte a read failed. It also tells where the file system says a hole ends.
 //
 // No read of it runs while its caller does anything but compare bytes in
 // memory: the caller settles its readers before every write to standard
@@ -46,34 +46,40 @@ struct block {
     bool failed;
 };
 
+// What became of the read sent for one block of the ring.
 struct read_ahead_slot {
-    off_t offset;     // of the block it is to hold
+    off_t offset;     // of the block it reads
     bool on_its_way;  // the read is still running
     ssize_t got;      // what it gave, once it is in
 };
 
 struct block_reader {
     int fd;
-    int oldest;      // the slot of the first read-ahead; the one before it is the caller's
-    int ahead;       // read-aheads sent, for consecutive blocks from the oldest on
+    bool reads_ahead;
     // Such a file (under /proc, say) is read in order and not ahead: it
     // finds an offset that does not follow its last read by making its text
     // anew from the start.
     bool gives_short_reads;
+    // The ring of blocks, each with what became of its read and the
+    // system's request for it. The caller holds the block just before
+    // `oldest`; the `ahead` blocks from `oldest` on follow it in the file
+    // and are on their way or in.
+    int oldest;
+    int ahead;
+    read_ahead_slot slots[ring_size];
+    aiocb requests[ring_size];
+    unsigned char blocks[ring_size][block_size];
     off_t data_to;   // [.., data_to) is known to hold data
     off_t hole_to;   // [.., hole_to) is known to be a hole
-    read_ahead_slot slots[ring_size];
-    unsigned char blocks[ring_size][block_size];
-    // An array of the system's type, which ends in an array of no size: the
-    // language allows it in a member only so.
-    aiocb requests[ring_size];
 };
 
-void start_reader(block_reader& reader, int fd);
+// Without `reads_ahead`, every block is read when it is taken.
+void start_reader(block_reader& reader, int fd, bool reads_ahead);
 
 // Keeps the blocks from `offset` on on their way, as many as there is room
-// for; read-aheads of other blocks are waited for and dropped. Where the
-// system will not take a request, that block is read when it is taken.
+// for, where the reader reads ahead; read-aheads of other blocks are waited
+// for and dropped. A block whose request the system will not take is read
+// at once instead.
 void read_ahead(block_reader& reader, off_t offset);
 
 // The block at `offset`, valid until the next take_block: a read-ahead's

@@ -1,9 +1,10 @@
-// For two regular files, which never keep a reader waiting: whole blocks
-// of both are read ahead while the two before them are compared, equal
-// runs are passed over with memcmp, what is a hole in both files is not
-// read at all, and the lines are gathered into one large buffer before
-// they are written. Comparing two such files goes about as fast as they
-// can be read.
+// For two regular files, which never keep a reader waiting: blocks are read
+// ahead of the comparison where processors are to spare, equal runs are
+// passed over with memcmp, what is a hole in both files is not read at all,
+// and the lines are gathered into one large buffer before they are written.
+// Comparing two such files goes about as fast as they can be read.
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -133,6 +134,20 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
     print_err(second_file.read_error, second_file.name);
 }
 
+// This thread reads the first file between its comparisons, and the
+// system's reading thread reads the second ahead where the process may run
+// on three processors or more. Measured: on one, handing each block over
+// and back only adds to the same work; on two, whatever else runs there
+// holds the helper up for longer than it saves. Reading both ahead was no
+// faster on many processors, and slower where other work kept them busy.
+bool processors_to_spare()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    // A set larger than this one can hold is refused: many processors.
+    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) >= 3;
+}
+
 // Where both files hold nothing but a hole from `offset` on, both are
 // zeros there and nothing can differ: the next offset worth reading.
 off_t past_common_hole(off_t offset)
@@ -147,8 +162,8 @@ off_t past_common_hole(off_t offset)
 
 std::uint64_t compare_blocks(const compared_file& first_file, const compared_file& second_file)
 {
-    start_reader(first_reader, fileno(first_file.stream));
-    start_reader(second_reader, fileno(second_file.stream));
+    start_reader(first_reader, fileno(first_file.stream), false);
+    start_reader(second_reader, fileno(second_file.stream), processors_to_spare());
     const block ended_file{nullptr, 0, true, false};
     bool first_ended = false, second_ended = false;
     off_t offset = past_common_hole(0);
