@@ -3,6 +3,7 @@
 // and as pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,36 +26,45 @@ const std::string identical = "Files are indentical\n";
 
 // How the two files reach the program: both as regular files, both as
 // pipes, or the first a regular file and the second a pipe.
-enum class given_as { regular_files, pipes, file_and_pipe };
+struct given_as {
+    const char* name;
+    file_kind first;
+    file_kind second;
+};
 
-std::string name_of(given_as way)
+const given_as regular_files{"regular_files", file_kind::regular_file, file_kind::regular_file};
+const given_as pipes{"pipes", file_kind::pipe, file_kind::pipe};
+const given_as file_and_pipe{"file_and_pipe", file_kind::regular_file, file_kind::pipe};
+const std::vector<given_as> every_way = {regular_files, pipes, file_and_pipe};
+
+// A row of a table, given in every way, named "<row's name>_<way's name>".
+template <typename Row>
+struct row_given {
+    std::string name;
+    Row row;
+    given_as way;
+};
+
+template <typename Row>
+std::vector<row_given<Row>> in_every_way(const std::vector<Row>& rows)
 {
-    switch (way) {
-    case given_as::regular_files:
-        return "regular_files";
-    case given_as::pipes:
-        return "pipes";
-    case given_as::file_and_pipe:
-        return "file_and_pipe";
-    }
-    return "?";
+    std::vector<row_given<Row>> given;
+    for (const auto& row : rows)
+        for (const auto& way : every_way)
+            given.push_back({std::string(row.name) + "_" + way.name, row, way});
+    return given;
 }
-
-void PrintTo(given_as way, std::ostream* os) { *os << name_of(way); }
-
-const auto every_way =
-    testing::Values(given_as::regular_files, given_as::pipes, given_as::file_and_pipe);
 
 // The bytes of both files, as the program sees them when given `way`.
 class file_pair {
 public:
-    file_pair(given_as way, const std::string& first, const std::string& second)
+    file_pair(const given_as& way, const std::string& first, const std::string& second)
     {
-        if (way == given_as::pipes)
+        if (way.first == file_kind::pipe)
             first_pipe_ = std::make_unique<fed_pipe>(first);
         else
             write_file(dir_ / "first", first);
-        if (way == given_as::regular_files)
+        if (way.second == file_kind::regular_file)
             write_file(dir_ / "second", second);
         else
             second_pipe_ = std::make_unique<fed_pipe>(second);
@@ -80,7 +90,7 @@ run_result compare_in(const std::string& cwd, std::vector<std::string> args, run
     return run(filecompare, options);
 }
 
-run_result compare(given_as way, const std::string& first, const std::string& second,
+run_result compare(const given_as& way, const std::string& first, const std::string& second,
                    run_options options = {})
 {
     file_pair files(way, first, second);
@@ -130,13 +140,11 @@ struct compare_case {
     std::string expected;
 };
 
-void PrintTo(const compare_case& c, std::ostream* os) { *os << c.name; }
-
-class Compares : public testing::TestWithParam<std::tuple<compare_case, given_as>> {};
+class Compares : public testing::TestWithParam<row_given<compare_case>> {};
 
 TEST_P(Compares, PrintsExactlyTheExpectedBytesAndExitsWithZero)
 {
-    const auto& [c, way] = GetParam();
+    const auto& [name, c, way] = GetParam();
 
     auto result = compare(way, c.first, c.second);
 
@@ -145,79 +153,64 @@ TEST_P(Compares, PrintsExactlyTheExpectedBytesAndExitsWithZero)
     EXPECT_EQ(result.err, "");
 }
 
-std::string case_name(const testing::TestParamInfo<std::tuple<compare_case, given_as>>& info)
-{
-    return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
-}
-
 INSTANTIATE_TEST_SUITE_P(
     OneOfEachLineForm, Compares,
-    testing::Combine(testing::Values(compare_case{"six_against_seven_bytes", "a\nY Wp", "aX\nZ qr",
-                                                  "Byte 2:  \\n X\n"
-                                                  "Byte 3:  Y \\n\n"
-                                                  "Byte 4:  ' ' Z\n"
-                                                  "Byte 5:  W ' '\n"
-                                                  "Byte 6:  p q\n"
-                                                  "Byte 7:  EOF r\n"}),
-                     every_way),
-    case_name);
+    testing::ValuesIn(in_every_way(std::vector<compare_case>{
+        {"six_against_seven_bytes", "a\nY Wp", "aX\nZ qr",
+         "Byte 2:  \\n X\n"
+         "Byte 3:  Y \\n\n"
+         "Byte 4:  ' ' Z\n"
+         "Byte 5:  W ' '\n"
+         "Byte 6:  p q\n"
+         "Byte 7:  EOF r\n"}})),
+    by_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     NewlineBlankAndEnd, Compares,
-    testing::Combine(
-        testing::Values(compare_case{"newline_against_letter", "\n", "X", "Byte 1:  \\n X\n"},
-                        compare_case{"letter_against_newline", "Y", "\n", "Byte 1:  Y \\n\n"},
-                        compare_case{"blank_against_letter", " ", "Z", "Byte 1:  ' ' Z\n"},
-                        compare_case{"letter_against_blank", "W", " ", "Byte 1:  W ' '\n"},
-                        compare_case{"letter_against_letter", "p", "q", "Byte 1:  p q\n"},
-                        compare_case{"newline_against_blank", "\n", " ", "Byte 1:  \\n  \n"},
-                        compare_case{"blank_against_newline", " ", "\n", "Byte 1:    \\n\n"},
-                        compare_case{"newline_against_end", "\n", "", "Byte 1:  \\n EOF\n"},
-                        compare_case{"end_against_newline", "", "\n", "Byte 1:  EOF \\n\n"},
-                        compare_case{"blank_against_end", " ", "", "Byte 1:  ' ' EOF\n"},
-                        compare_case{"end_against_blank", "", " ", "Byte 1:  EOF ' '\n"}),
-        every_way),
-    case_name);
+    testing::ValuesIn(in_every_way(std::vector<compare_case>{
+        {"newline_against_letter", "\n", "X", "Byte 1:  \\n X\n"},
+        {"letter_against_newline", "Y", "\n", "Byte 1:  Y \\n\n"},
+        {"blank_against_letter", " ", "Z", "Byte 1:  ' ' Z\n"},
+        {"letter_against_blank", "W", " ", "Byte 1:  W ' '\n"},
+        {"letter_against_letter", "p", "q", "Byte 1:  p q\n"},
+        {"newline_against_blank", "\n", " ", "Byte 1:  \\n  \n"},
+        {"blank_against_newline", " ", "\n", "Byte 1:    \\n\n"},
+        {"newline_against_end", "\n", "", "Byte 1:  \\n EOF\n"},
+        {"end_against_newline", "", "\n", "Byte 1:  EOF \\n\n"},
+        {"blank_against_end", " ", "", "Byte 1:  ' ' EOF\n"},
+        {"end_against_blank", "", " ", "Byte 1:  EOF ' '\n"}})),
+    by_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, Compares,
-    testing::Combine(
-        testing::Values(
-            compare_case{"two_empty_files", "", "", identical},
-            compare_case{"equal_contents", random_bytes(300000, 11), random_bytes(300000, 11),
-                         identical},
-            compare_case{"only_the_tenth_byte_differs", "abcdefghijklm", "abcdefghiJklm",
-                         "Byte 10:  j J\n"},
-            compare_case{"empty_first_file", "", "ab", "Byte 1:  EOF a\nByte 2:  EOF b\n"},
-            compare_case{"empty_second_file", "ab", "", "Byte 1:  a EOF\nByte 2:  b EOF\n"},
-            compare_case{"longer_second_file", "abc", "abcde", "Byte 4:  EOF d\nByte 5:  EOF e\n"},
-            compare_case{"first_longer_by_ff", "ab\xff", "ab", "Byte 3:  \xff EOF\n"},
-            compare_case{"second_longer_by_ff_run", "ab", "ab\xff\xff",
-                         "Byte 3:  EOF \xff\nByte 4:  EOF \xff\n"},
-            compare_case{"shorter_file_differs_too", "xb", "ab\xff",
-                         "Byte 1:  x a\nByte 3:  EOF \xff\n"}),
-        every_way),
-    case_name);
+    testing::ValuesIn(in_every_way(std::vector<compare_case>{
+        {"two_empty_files", "", "", identical},
+        {"equal_contents", random_bytes(300000, 11), random_bytes(300000, 11), identical},
+        {"only_the_tenth_byte_differs", "abcdefghijklm", "abcdefghiJklm", "Byte 10:  j J\n"},
+        {"empty_first_file", "", "ab", "Byte 1:  EOF a\nByte 2:  EOF b\n"},
+        {"empty_second_file", "ab", "", "Byte 1:  a EOF\nByte 2:  b EOF\n"},
+        {"longer_second_file", "abc", "abcde", "Byte 4:  EOF d\nByte 5:  EOF e\n"},
+        {"first_longer_by_ff", "ab\xff", "ab", "Byte 3:  \xff EOF\n"},
+        {"second_longer_by_ff_run", "ab", "ab\xff\xff", "Byte 3:  EOF \xff\nByte 4:  EOF \xff\n"},
+        {"shorter_file_differs_too", "xb", "ab\xff", "Byte 1:  x a\nByte 3:  EOF \xff\n"}})),
+    by_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     RawBytes, Compares,
-    testing::Combine(
-        testing::Values(
-            compare_case{"nul_against_letter", std::string("\0", 1), "a",
-                         std::string("Byte 1:  \0 a\n", 13)},
-            compare_case{"control_bytes", "\x01\x1b\r\t\x7f", "\x02\x1c\n\v\x80",
-                         "Byte 1:  \x01 \x02\n"
-                         "Byte 2:  \x1b \x1c\n"
-                         "Byte 3:  \r \\n\n"
-                         "Byte 4:  \t \v\n"
-                         "Byte 5:  \x7f \x80\n"},
-            compare_case{"ff_against_other_bytes", "\xff\xff\xfe", "a\xfe\xff",
-                         "Byte 1:  \xff a\nByte 2:  \xff \xfe\nByte 3:  \xfe \xff\n"},
-            compare_case{"ff_against_ff_is_equal", "\xff\xff", "\xff\xff", identical},
-            compare_case{"ff_against_newline_and_blank", "\xff\xff", "\n ",
-                         "Byte 1:  \xff \\n\nByte 2:  \xff ' '\n"}),
-        every_way),
-    case_name);
+    testing::ValuesIn(in_every_way(std::vector<compare_case>{
+        {"nul_against_letter", std::string("\0", 1), "a", std::string("Byte 1:  \0 a\n", 13)},
+        {"control_bytes", "\x01\x1b\r\t\x7f", "\x02\x1c\n\v\x80",
+         "Byte 1:  \x01 \x02\n"
+         "Byte 2:  \x1b \x1c\n"
+         "Byte 3:  \r \\n\n"
+         "Byte 4:  \t \v\n"
+         "Byte 5:  \x7f \x80\n"},
+        {"ff_against_other_bytes", "\xff\xff\xfe", "a\xfe\xff",
+         "Byte 1:  \xff a\nByte 2:  \xff \xfe\nByte 3:  \xfe \xff\n"},
+        {"ff_against_ff_is_equal", "\xff\xff", "\xff\xff", identical},
+        {"ff_against_newline_and_blank", "\xff\xff", "\n ",
+         "Byte 1:  \xff \\n\nByte 2:  \xff ' '\n"}})),
+    by_name{});
 
 // A few differences far apart in long equal files: the positions go on
 // counting across everything that was equal.
@@ -233,8 +226,8 @@ compare_case far_apart_differences()
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, Compares,
-                         testing::Combine(testing::Values(far_apart_differences()), every_way),
-                         case_name);
+                         testing::ValuesIn(in_every_way(std::vector{far_apart_differences()})),
+                         by_name{});
 
 TEST(FilecompareFiles, OneFileNamedTwiceIsIdentical)
 {
@@ -334,13 +327,41 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
         SCOPED_TRACE("pair " + std::to_string(pair) + ": " + std::to_string(first.size()) + " and " +
                      std::to_string(second.size()) + " bytes");
 
-        auto as_files = compare(given_as::regular_files, first, second);
-        auto as_pipes = compare(given_as::pipes, first, second);
+        auto as_files = compare(regular_files, first, second);
+        auto as_pipes = compare(pipes, first, second);
 
         EXPECT_EQ(as_files.out, expected_output(first, second));
         EXPECT_EQ(as_pipes.out, as_files.out);
         EXPECT_EQ(as_files.status, 0);
         EXPECT_EQ(as_pipes.status, 0);
+    }
+}
+
+// Held to one processor, as in a container given only one, two regular
+// files are read without read-ahead: the lines are the same.
+TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneProcessor)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int processor = 0;
+    while (!CPU_ISSET(processor, &allowed))
+        ++processor;
+    generated_pairs pairs(20240601);
+    for (int pair = 0; pair < 12; ++pair) {
+        auto [first, second] = pairs.next();
+        SCOPED_TRACE("pair " + std::to_string(pair) + ": " + std::to_string(first.size()) + " and " +
+                     std::to_string(second.size()) + " bytes");
+        file_pair files(regular_files, first, second);
+        run_options options;
+        options.args = {"-c", std::to_string(processor), filecompare, files.first(), files.second()};
+        options.cwd = files.dir().path();
+        options.input = "";
+
+        auto result = run("/usr/bin/taskset", options);
+
+        EXPECT_EQ(result.out, expected_output(first, second));
+        EXPECT_EQ(result.status, 0);
     }
 }
 
@@ -376,7 +397,7 @@ TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
         run_options options;
         options.env = fail_call("aio_read", refused);
 
-        auto result = compare(given_as::regular_files, first, second, options);
+        auto result = compare(regular_files, first, second, options);
 
         EXPECT_EQ(result.out, expected_output(first, second)) << "request " << refused;
         EXPECT_EQ(result.status, 0);
@@ -384,11 +405,11 @@ TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
 }
 
 // Two equal files of zeros, as sparse regular files and as pipes.
-run_result compare_zeros(given_as way, std::size_t mebibytes)
+run_result compare_zeros(file_kind kind, std::size_t mebibytes)
 {
     temp_dir dir;
     const std::size_t mebibyte = std::size_t{1} << 20;
-    if (way == given_as::regular_files) {
+    if (kind == file_kind::regular_file) {
         for (const char* name : {"first", "second"}) {
             write_file(dir / name, "");
             if (truncate((dir / name).c_str(), static_cast<off_t>(mebibytes * mebibyte)) != 0)
@@ -405,10 +426,10 @@ run_result compare_zeros(given_as way, std::size_t mebibytes)
 
 TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
 {
-    for (given_as way : {given_as::regular_files, given_as::pipes}) {
-        SCOPED_TRACE(name_of(way));
-        auto small = compare_zeros(way, 1);
-        auto large = compare_zeros(way, 128);
+    for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
+        SCOPED_TRACE(kind == file_kind::pipe ? "pipes" : "regular files");
+        auto small = compare_zeros(kind, 1);
+        auto large = compare_zeros(kind, 128);
 
         ASSERT_EQ(large.out, identical);
         EXPECT_LT(large.peak_rss_kib - small.peak_rss_kib, 4096)
@@ -488,8 +509,6 @@ struct open_failure_case {
     std::string expected;
 };
 
-void PrintTo(const open_failure_case& c, std::ostream* os) { *os << c.name; }
-
 class FilecompareOpenFailures : public testing::TestWithParam<open_failure_case> {};
 
 TEST_P(FilecompareOpenFailures, NamesTheFileThatDidNotOpen)
@@ -515,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                           error_line("./filecompare", "Can not open first file:", "a")},
         open_failure_case{"name_with_formats", {"b"}, {"100%s%n%d", "b"},
                           error_line("./filecompare", "Can not open first file:", "100%s%n%d")}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 TEST(FilecompareUnreadable, FileTheUserMayNotReadIsNamed)
 {
@@ -549,8 +568,6 @@ struct read_error_case {
     std::vector<std::string> args;
     std::string expected;
 };
-
-void PrintTo(const read_error_case& c, std::ostream* os) { *os << c.name; }
 
 class FilecompareReadErrors : public testing::TestWithParam<read_error_case> {};
 
@@ -586,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
                         error_line("./filecompare", "Can not read second file:", "/proc/self/mem")},
         read_error_case{"second_unreadable_after_an_empty_first", {"empty", "/proc/self/mem"},
                         error_line("./filecompare", "Can not read second file:", "/proc/self/mem")}),
-    [](const auto& info) { return info.param.name; });
+    by_name{});
 
 struct close_failure_case {
     const char* name;
@@ -596,15 +613,12 @@ struct close_failure_case {
     std::string lines;
 };
 
-void PrintTo(const close_failure_case& c, std::ostream* os) { *os << c.name; }
-
-class FilecompareCloseFailures
-    : public testing::TestWithParam<std::tuple<close_failure_case, given_as>> {};
+class FilecompareCloseFailures : public testing::TestWithParam<row_given<close_failure_case>> {};
 
 // Whatever was written before the failed close stays ahead of its line.
 TEST_P(FilecompareCloseFailures, FollowTheLinesAlreadyWritten)
 {
-    const auto& [c, way] = GetParam();
+    const auto& [name, c, way] = GetParam();
     file_pair files(way, c.first, c.second);
     run_options options;
     options.env = fail_call("fclose", c.failing_close);
@@ -620,18 +634,57 @@ TEST_P(FilecompareCloseFailures, FollowTheLinesAlreadyWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FilecompareCloseFailures,
-    testing::Combine(
-        testing::Values(
-            close_failure_case{"first_after_differences", 1, "abc", "aXcd",
-                               "Byte 2:  b X\nByte 4:  EOF d\n"},
-            close_failure_case{"second_after_differences", 2, "abc", "aXcd",
-                               "Byte 2:  b X\nByte 4:  EOF d\n"},
-            close_failure_case{"first_after_the_summary", 1, "same", "same", identical},
-            close_failure_case{"second_after_the_summary", 2, "same", "same", identical}),
-        every_way),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
-    });
+    testing::ValuesIn(in_every_way(std::vector<close_failure_case>{
+        {"first_after_differences", 1, "abc", "aXcd", "Byte 2:  b X\nByte 4:  EOF d\n"},
+        {"second_after_differences", 2, "abc", "aXcd", "Byte 2:  b X\nByte 4:  EOF d\n"},
+        {"first_after_the_summary", 1, "same", "same", identical},
+        {"second_after_the_summary", 2, "same", "same", identical}})),
+    by_name{});
+
+// ------------------------------------------------------ output into an input
+
+// An output appended to a file being compared would be read back and
+// compared in its turn, growing the file until the disk is full. While
+// bytes of the file are still to be read the run is refused, on standard
+// error since standard output is that very file, and the file is left as
+// it was. An empty file, or an output elsewhere, is compared as ever.
+TEST(FilecompareOutputIntoInput, IsRefusedWhileBytesOfTheInputAreAhead)
+{
+    const std::string bytes = "ab\n";
+    const std::string refusal = error_line(filecompare, "Input file is output file", "f");
+    struct {
+        const char* name;
+        std::string f;  // its bytes before the run
+        std::vector<std::string> args;
+        const char* appended_to;
+        int status;
+        std::string appended_to_after;
+        std::string err;
+    } cases[] = {
+        {"first_file", bytes, {"f", "empty"}, "f", 1, bytes, refusal},
+        {"second_file", bytes, {"empty", "f"}, "f", 1, bytes, refusal},
+        {"both_files", bytes, {"f", "f"}, "f", 1, bytes, refusal},
+        {"an_empty_file", "", {"f", "empty"}, "f", 0, identical, ""},
+        {"another_file", bytes, {"f", "empty"}, "other", 0, expected_output(bytes, ""), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        write_file(dir / "f", c.f);
+        write_file(dir / "empty", "");
+        run_options options;
+        options.args = {"-c", std::string("exec \"$0\" \"$@\" >>") + c.appended_to, filecompare};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.cwd = dir.path();
+        options.input = "";
+
+        auto result = run("/bin/sh", options);
+
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(read_file(dir / c.appended_to), c.appended_to_after);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
 
 // ------------------------------------------------------------ lost output
 
@@ -659,17 +712,16 @@ TEST_P(FilecompareLostOutput, IsNoSuccessWhicheverWayTheFilesCome)
     const std::string bytes = random_bytes(1 << 20, 3);
     for (const auto& [first, second] :
          {std::pair{bytes, random_bytes(1 << 20, 4)}, std::pair{bytes, bytes}}) {
-        for (given_as way : {given_as::regular_files, given_as::pipes, given_as::file_and_pipe}) {
+        for (const auto& way : every_way) {
             auto result = compare(way, first, second, options_losing(GetParam()));
 
-            EXPECT_FALSE(result.timed_out) << name_of(way);
-            EXPECT_EQ(result.status, 1) << name_of(way);
+            EXPECT_FALSE(result.timed_out) << way.name;
+            EXPECT_EQ(result.status, 1) << way.name;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FilecompareLostOutput, testing::ValuesIn(lost_outputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, FilecompareLostOutput, testing::ValuesIn(lost_outputs), by_name{});
 
 // ------------------------------------------- files that lie or fail (FUSE)
 
@@ -698,16 +750,34 @@ struct served_case {
     std::size_t fails_at = std::string::npos;
 };
 
-void PrintTo(const served_case& c, std::ostream* os) { *os << c.name; }
+// A row's file against another file, given as a regular file (both are
+// read in blocks) or as a pipe (both byte by byte), with the row's file
+// named first or second: each row four times, named
+// "<row's name>_beside_a_<file or pipe>_<first or second>".
+template <typename Row>
+struct row_placed {
+    std::string name;
+    Row row;
+    file_kind other;
+    bool row_first;
+};
 
-// The other file is a regular file (both are read in blocks) or a pipe
-// (both byte by byte); the served file is the first or the second.
-enum class beside { regular_file, pipe };
-enum class served_is { first, second };
+template <typename Row>
+std::vector<row_placed<Row>> in_every_place(const std::vector<Row>& rows)
+{
+    std::vector<row_placed<Row>> placed;
+    for (const auto& row : rows)
+        for (file_kind other : {file_kind::regular_file, file_kind::pipe})
+            for (bool row_first : {true, false})
+                placed.push_back(
+                    {std::string(row.name) +
+                         (other == file_kind::pipe ? "_beside_a_pipe" : "_beside_a_file") +
+                         (row_first ? "_first" : "_second"),
+                     row, other, row_first});
+    return placed;
+}
 
-using served_params = std::tuple<served_case, beside, served_is>;
-
-class FilecompareServedFiles : public testing::TestWithParam<served_params> {};
+class FilecompareServedFiles : public testing::TestWithParam<row_placed<served_case>> {};
 
 // A size that says too little, reads that come short and reads that fail
 // part-way are met as reading byte by byte meets them: the end is where a
@@ -716,20 +786,19 @@ class FilecompareServedFiles : public testing::TestWithParam<served_params> {};
 TEST_P(FilecompareServedFiles, GiveTheLinesOfWhatWasRead)
 {
     SKIP_WITHOUT_FAULTY_FS();
-    const auto& [c, other_as, order] = GetParam();
+    const auto& [name, c, other_as, served_first] = GetParam();
     faulty_mount mount;
     write_file(mount.backing(c.served_as), c.served);
     const std::string served = mount.served(c.served_as);
     temp_dir dir;
     std::unique_ptr<fed_pipe> pipe;
     std::string other = dir / "other";
-    if (other_as == beside::pipe) {
+    if (other_as == file_kind::pipe) {
         pipe = std::make_unique<fed_pipe>(c.other);
         other = pipe->path();
     } else {
         write_file(other, c.other);
     }
-    const bool served_first = order == served_is::first;
 
     auto result = compare_in(dir.path(), served_first ? std::vector{served, other}
                                                       : std::vector{other, served});
@@ -749,42 +818,39 @@ TEST_P(FilecompareServedFiles, GiveTheLinesOfWhatWasRead)
     }
 }
 
-std::string served_name(const testing::TestParamInfo<served_params>& info)
-{
-    const auto& [c, other_as, order] = info.param;
-    return c.name + (other_as == beside::pipe ? "_beside_a_pipe" : "_beside_a_file") +
-           (order == served_is::first ? "_first" : "_second");
-}
-
-const auto every_side = testing::Values(beside::regular_file, beside::pipe);
-const auto either_order = testing::Values(served_is::first, served_is::second);
-
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FilecompareServedFiles,
-    testing::Combine(
-        testing::Values(
-            served_case{"size_says_zero", "size-0.data", long_bytes, long_bytes},
-            served_case{"size_says_too_little", "size-1000.data", long_bytes, long_bytes},
-            served_case{"size_says_zero_and_bytes_differ", "size-0.data", long_bytes, long_changed},
-            served_case{"size_says_zero_and_the_file_is_longer", "size-0.data", long_bytes + "tail",
-                        long_bytes},
-            served_case{"size_says_too_little_and_the_file_is_shorter", "size-1000.data",
-                        long_bytes.substr(0, 300000), long_bytes}),
-        every_side, either_order),
-    served_name);
+    testing::ValuesIn(in_every_place(std::vector<served_case>{
+        {"size_says_zero", "size-0.data", long_bytes, long_bytes},
+        {"size_says_too_little", "size-1000.data", long_bytes, long_bytes},
+        {"size_says_zero_and_bytes_differ", "size-0.data", long_bytes, long_changed},
+        {"size_says_zero_and_the_file_is_longer", "size-0.data", long_bytes + "tail", long_bytes},
+        {"size_says_too_little_and_the_file_is_shorter", "size-1000.data",
+         long_bytes.substr(0, 300000), long_bytes}})),
+    by_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     ShortReads, FilecompareServedFiles,
-    testing::Combine(
-        testing::Values(
-            served_case{"of_seven_bytes", "reads-of-7.data", short_bytes, short_bytes},
-            served_case{"of_seven_bytes_and_bytes_differ", "reads-of-7.data", short_bytes,
-                        changed(short_bytes, {1, 7, 8, 14, 15, 39999, 40000})},
-            served_case{"of_seven_bytes_and_a_size_of_zero", "size-0.reads-of-7.data", short_bytes,
-                        short_bytes + "more"},
-            served_case{"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed}),
-        every_side, either_order),
-    served_name);
+    testing::ValuesIn(in_every_place(std::vector<served_case>{
+        {"of_seven_bytes", "reads-of-7.data", short_bytes, short_bytes},
+        {"of_seven_bytes_and_bytes_differ", "reads-of-7.data", short_bytes,
+         changed(short_bytes, {1, 7, 8, 14, 15, 39999, 40000})},
+        {"of_seven_bytes_and_a_size_of_zero", "size-0.reads-of-7.data", short_bytes,
+         short_bytes + "more"},
+        {"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed}})),
+    by_name{});
+
+// Some network and FUSE file systems refuse to seek in a regular file, or
+// to read it at an offset: it is compared all the same, from front to back.
+INSTANTIATE_TEST_SUITE_P(
+    NoSeeking, FilecompareServedFiles,
+    testing::ValuesIn(in_every_place(std::vector<served_case>{
+        {"against_its_twin", "nonseekable.data", long_bytes, long_bytes},
+        {"with_bytes_changed", "nonseekable.data", long_bytes, long_changed},
+        {"longer_by_a_tail", "nonseekable.data", long_bytes + "tail", long_bytes},
+        {"failing_at_300000", "nonseekable.fails-at-300000.data", long_bytes, long_changed,
+         300000}})),
+    by_name{});
 
 served_case failing_at(std::size_t offset, std::string other = long_changed,
                        const std::string& more_faults = "")
@@ -796,14 +862,13 @@ served_case failing_at(std::size_t offset, std::string other = long_changed,
 
 INSTANTIATE_TEST_SUITE_P(
     ReadFails, FilecompareServedFiles,
-    testing::Combine(testing::Values(failing_at(0), failing_at(1), failing_at(4096),
-                                     failing_at(262143), failing_at(262144), failing_at(262145),
-                                     failing_at(300000), failing_at(600000),
-                                     failing_at(70000, long_changed, "size-0."),
-                                     served_case{"after_the_other_file_ended", "fails-at-9000.data",
-                                                 long_bytes, long_bytes.substr(0, 5000), 9000}),
-                     every_side, either_order),
-    served_name);
+    testing::ValuesIn(in_every_place(std::vector<served_case>{
+        failing_at(0), failing_at(1), failing_at(4096), failing_at(262143), failing_at(262144),
+        failing_at(262145), failing_at(300000), failing_at(600000),
+        failing_at(70000, long_changed, "size-0."),
+        {"after_the_other_file_ended", "fails-at-9000.data", long_bytes, long_bytes.substr(0, 5000),
+         9000}})),
+    by_name{});
 
 // Both files fail to read: reading byte by byte meets the failure at the
 // earlier byte first, and at the same byte the first file's, as the first
@@ -813,8 +878,6 @@ struct both_fail_case {
     std::size_t first_fails_at;
     std::size_t second_fails_at;
 };
-
-void PrintTo(const both_fail_case& c, std::ostream* os) { *os << c.name; }
 
 class FilecompareBothReadsFail : public testing::TestWithParam<both_fail_case> {};
 
@@ -851,7 +914,7 @@ INSTANTIATE_TEST_SUITE_P(
                     both_fail_case{"first_earlier_by_one", 262144, 262145},
                     both_fail_case{"second_earlier_by_one", 262145, 262144},
                     both_fail_case{"second_earlier_by_far", 600000, 300000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name{});
 
 // A read still running when its program ends is left behind by it. The
 // FUSE file system notes such a read of a slow file ("slow-N."), and a run
@@ -947,25 +1010,22 @@ struct sparse_case {
     std::string expected_when_sparse_second;
 };
 
-void PrintTo(const sparse_case& c, std::ostream* os) { *os << c.name; }
-
-class FilecompareSparse : public testing::TestWithParam<std::tuple<sparse_case, beside, served_is>> {};
+class FilecompareSparse : public testing::TestWithParam<row_placed<sparse_case>> {};
 
 TEST_P(FilecompareSparse, HolesReadAsZeros)
 {
-    const auto& [c, other_as, order] = GetParam();
+    const auto& [name, c, other_as, sparse_first] = GetParam();
     const off_t size = 4 * mebibyte;
     temp_dir dir;
     write_sparse(dir / "sparse", size, c.sparse);
     std::unique_ptr<fed_pipe> pipe;
     std::string other = "written";
-    if (other_as == beside::pipe) {
+    if (other_as == file_kind::pipe) {
         pipe = std::make_unique<fed_pipe>(written_out(size, c.written));
         other = pipe->path();
     } else {
         write_file(dir / other, written_out(size, c.written));
     }
-    const bool sparse_first = order == served_is::first;
 
     auto result = compare_in(dir.path(), sparse_first ? std::vector<std::string>{"sparse", other}
                                                       : std::vector<std::string>{other, "sparse"});
@@ -975,33 +1035,24 @@ TEST_P(FilecompareSparse, HolesReadAsZeros)
     EXPECT_EQ(result.status, 0);
 }
 
-std::string sparse_name(const testing::TestParamInfo<std::tuple<sparse_case, beside, served_is>>& info)
-{
-    const auto& [c, other_as, order] = info.param;
-    return std::string(c.name) + (other_as == beside::pipe ? "_through_a_pipe" : "_as_files") +
-           (order == served_is::first ? "_sparse_first" : "_sparse_second");
-}
-
 const std::vector<std::pair<off_t, std::string>> scattered = {
     {0, "head"}, {mebibyte + 5, "middle"}, {4 * mebibyte - 4, "tail"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Holes, FilecompareSparse,
-    testing::Combine(
-        testing::Values(
-            sparse_case{"hole_against_written_zeros", scattered, scattered, identical, identical},
-            sparse_case{"byte_inside_a_hole",
-                        {{0, "head"}, {2 * mebibyte + 3, "x"}, {4 * mebibyte - 4, "tail"}},
-                        {{0, "head"}, {4 * mebibyte - 4, "tail"}},
-                        std::string("Byte 2097156:  x \0\n", 19),
-                        std::string("Byte 2097156:  \0 x\n", 19)},
-            sparse_case{"zero_inside_written_bytes",
-                        {{0, "head"}, {4 * mebibyte - 4, "tail"}},
-                        {{0, "head"}, {2 * mebibyte, "ab"}, {4 * mebibyte - 4, "tail"}},
-                        std::string("Byte 2097153:  \0 a\nByte 2097154:  \0 b\n", 38),
-                        std::string("Byte 2097153:  a \0\nByte 2097154:  b \0\n", 38)}),
-        every_side, either_order),
-    sparse_name);
+    testing::ValuesIn(in_every_place(std::vector<sparse_case>{
+        {"hole_against_written_zeros", scattered, scattered, identical, identical},
+        {"byte_inside_a_hole",
+         {{0, "head"}, {2 * mebibyte + 3, "x"}, {4 * mebibyte - 4, "tail"}},
+         {{0, "head"}, {4 * mebibyte - 4, "tail"}},
+         std::string("Byte 2097156:  x \0\n", 19),
+         std::string("Byte 2097156:  \0 x\n", 19)},
+        {"zero_inside_written_bytes",
+         {{0, "head"}, {4 * mebibyte - 4, "tail"}},
+         {{0, "head"}, {2 * mebibyte, "ab"}, {4 * mebibyte - 4, "tail"}},
+         std::string("Byte 2097153:  \0 a\nByte 2097154:  \0 b\n", 38),
+         std::string("Byte 2097153:  a \0\nByte 2097154:  b \0\n", 38)}})),
+    by_name{});
 
 // Two regular files that are sparse far past four gibibytes: what is a
 // hole in both is never read, and a byte deep inside a hole of one is found
