@@ -14,6 +14,10 @@ const char* prog_name = "";
 namespace {
 
 const char* usage_format = "";
+// Known once standard input is sure to be open; it stays what it was. (Set
+// by start_program rather than by a static inside a function, whose guard
+// alone would bring the whole C++ runtime into each program.)
+bool keys_from_regular_file = false;
 const char* const prompt = "Press any key...";
 const char* const input_is_output = "Input file is output file";
 
@@ -64,8 +68,7 @@ bool output_feeds(FILE* input)
 
 bool key_wait_can_block()
 {
-    static const bool from_regular_file = is_regular_file(stdin);
-    return !from_regular_file && !std::feof(stdin) && !std::ferror(stdin);
+    return !keys_from_regular_file && !std::feof(stdin) && !std::ferror(stdin);
 }
 
 void wait_for_key()
@@ -98,6 +101,7 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
     prog_name = argv[0];
     usage_format = usage_text;
     open_standard_descriptors();
+    keys_from_regular_file = is_regular_file(stdin);
     if (!argument_count_fits)
         print_help();
 }
