@@ -4,6 +4,6 @@
 
 // A standard descriptor that is closed at the start is opened on /dev/null
 // the wrong way round: no file the program opens later can take its place,
-// a read from it finds the end at once, and a write to it fails. Ends the
+// and a read from it or a write to it fails at once (EBADF). Ends the
 // process with status 1 when even /dev/null cannot be had.
 void open_standard_descriptors();
