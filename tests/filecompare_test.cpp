@@ -427,7 +427,7 @@ run_result compare_zeros(file_kind kind, std::size_t mebibytes)
 TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
 {
     for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
-        SCOPED_TRACE(kind == file_kind::pipe ? "pipes" : "regular files");
+        SCOPED_TRACE(name_of(kind));
         auto small = compare_zeros(kind, 1);
         auto large = compare_zeros(kind, 128);
 
@@ -651,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FilecompareOutputIntoInput, IsRefusedWhileBytesOfTheInputAreAhead)
 {
     const std::string bytes = "ab\n";
-    const std::string refusal = error_line(filecompare, "Input file is output file", "f");
+    const std::string refusal = error_line("./filecompare", "Input file is output file", "f");
     struct {
         const char* name;
         std::string f;  // its bytes before the run
@@ -673,12 +673,10 @@ TEST(FilecompareOutputIntoInput, IsRefusedWhileBytesOfTheInputAreAhead)
         write_file(dir / "f", c.f);
         write_file(dir / "empty", "");
         run_options options;
-        options.args = {"-c", std::string("exec \"$0\" \"$@\" >>") + c.appended_to, filecompare};
-        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
-        options.cwd = dir.path();
-        options.input = "";
+        options.output_path = dir / c.appended_to;
+        options.output_appended = true;
 
-        auto result = run("/bin/sh", options);
+        auto result = compare_in(dir.path(), c.args, options);
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(read_file(dir / c.appended_to), c.appended_to_after);
