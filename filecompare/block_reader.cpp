@@ -52,8 +52,8 @@ void send_for(block_reader& reader, int slot, off_t offset)
         ahead.got = pread(reader.fd, reader.blocks[slot], block_size, offset);
 }
 
-// The block is filled up until it is whole, a read finds nothing or a read
-// fails: a short read is no end (see to_the_end in kernel_copy.h).
+// Until the block is whole, a read finds nothing (see to_the_end in
+// kernel_copy.h) or a read fails.
 block filled_up(block_reader& reader, int slot, off_t offset, ssize_t got)
 {
     unsigned char* bytes = reader.blocks[slot];
