@@ -1,10 +1,13 @@
 #include "kernel_copy.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "nonblocking.h"
 
 namespace {
 
@@ -41,6 +44,11 @@ off_t copy_in_kernel(int from, int to, off_t count)
         ssize_t once = move_once(from, to, count - moved, use_sendfile);
         if (once == -1 && errno == EINTR)
             continue;
+        // Only the destination can be a descriptor left non-blocking.
+        if (once == -1 && nothing_yet(errno)) {
+            wait_until_ready(to, POLLOUT);
+            continue;
+        }
         if (once <= 0)
             break;
         moved += once;

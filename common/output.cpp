@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "block_size.h"
+#include "nonblocking.h"
 #include "report.h"
 
 namespace {
@@ -23,18 +23,28 @@ constexpr std::size_t written_past_the_buffer = io_block_size / 2;
 void write_past_the_buffer(const char* bytes, std::size_t count)
 {
     flush_output();
-    while (count > 0) {
-        ssize_t written = write(STDOUT_FILENO, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            report_output_failure();
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
+    if (!write_waiting(STDOUT_FILENO, bytes, count))
+        report_output_failure();
+}
+
+ssize_t write_to_standard_output(void*, const char* bytes, std::size_t count)
+{
+    return write_waiting(STDOUT_FILENO, bytes, count) ? static_cast<ssize_t>(count) : -1;
 }
 
 }  // namespace
+
+void open_standard_output()
+{
+    cookie_io_functions_t writes_waiting{nullptr, write_to_standard_output, nullptr, nullptr};
+    FILE* stream = fopencookie(nullptr, "w", writes_waiting);
+    if (stream == nullptr)
+        return;
+    // Left as the C library sets it up for a terminal.
+    if (isatty(STDOUT_FILENO))
+        std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+    stdout = stream;
+}
 
 void buffer_output_unless_terminal()
 {

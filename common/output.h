@@ -6,6 +6,12 @@
 
 #include <cstddef>
 
+// Standard output becomes a stream whose writes wait for room where the
+// descriptor was left non-blocking: the C library's own stream takes EAGAIN
+// for a failure and drops what it had buffered. A terminal keeps its line
+// buffering. Before anything is written; start_program calls it.
+void open_standard_output();
+
 // Away from a terminal nobody watches the output come, so it leaves in large
 // blocks, never a write per line or page. A terminal keeps its line
 // buffering: a line shows as it is written, and a prompt is on the screen

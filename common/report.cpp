@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include "input.h"
+#include "nonblocking.h"
+#include "output.h"
 #include "regular_file.h"
 #include "standard_descriptors.h"
 
@@ -101,6 +102,7 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
     prog_name = argv[0];
     usage_format = usage_text;
     open_standard_descriptors();
+    open_standard_output();
     keys_from_regular_file = is_regular_file(stdin);
     if (!argument_count_fits)
         print_help();

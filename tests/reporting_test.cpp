@@ -390,4 +390,34 @@ TEST_P(LostOutput, IsNoSuccess)
 INSTANTIATE_TEST_SUITE_P(Programs, LostOutput,
                          testing::ValuesIn(every_pair(output_rows(), lost_outputs)), by_name{});
 
+class NonblockingOutput : public testing::TestWithParam<output_row> {};
+
+// A full pipe that was left non-blocking is no failure: the program waits
+// for room, and the reader gets every byte an ordinary pipe gets.
+TEST_P(NonblockingOutput, GetsEveryByte)
+{
+    const output_row& row = GetParam();
+    auto run_with = [&row](bool nonblocking) {
+        workspace w;
+        run_options options;
+        options.args = row.arguments(w);
+        options.argv0 = "./" + std::string(row.program);
+        options.cwd = w.dir.path();
+        options.output_nonblocking = nonblocking;
+        auto result = run(program(row.program), options);
+        // The listing of the current directory names it.
+        for (auto at = result.out.find(w.dir.path()); at != std::string::npos;
+             at = result.out.find(w.dir.path(), at))
+            result.out.replace(at, w.dir.path().size(), "DIR");
+        return result;
+    };
+    auto ordinary = run_with(false);
+    auto nonblocking = run_with(true);
+
+    EXPECT_EQ(nonblocking.status, ordinary.status);
+    EXPECT_PRED_FORMAT2(same_bytes, nonblocking.out, ordinary.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_rows()), by_name{});
+
 }  // namespace

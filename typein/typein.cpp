@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "block_size.h"
-#include "input.h"
+#include "nonblocking.h"
 #include "standard_descriptors.h"
 
 namespace {

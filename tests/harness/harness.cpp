@@ -123,6 +123,8 @@ prepared_exec prepare_exec(const std::string& program, const run_options& option
     signal(SIGINT, SIG_DFL);
     if (options.input_nonblocking)
         fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    if (options.output_nonblocking)
+        fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     execve(program.c_str(), exec.argv_pointers.data(), exec.env_pointers.data());
     _exit(127);
 }
@@ -330,6 +332,8 @@ run_result run(const std::string& program, const run_options& options)
 
     run_result result;
     auto deadline = clock::now() + options.timeout;
+    if (options.output_nonblocking)
+        std::this_thread::sleep_for(milliseconds{200});
     bool finished = pump(pipes, options.input ? *options.input : std::string_view{}, result,
                          deadline);
     int status = finished ? wait_until(pid, deadline, result.peak_rss_kib) : -2;

@@ -52,6 +52,10 @@ struct run_options {
     bool output_appended = false;
     bool output_closed = false;
     bool output_reader_gone = false;
+    // The captured output's pipe left non-blocking, as another program may
+    // leave a pipe they share, and first read only after a while: a program
+    // that writes more than the pipe holds finds it full (EAGAIN).
+    bool output_nonblocking = false;
     // Started as under "trap '' PIPE": a write to a pipe nobody reads fails
     // instead of killing the program.
     bool sigpipe_ignored = false;

@@ -1,27 +1,21 @@
-#include "input.h"
+#include "nonblocking.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace {
-
 bool nothing_yet(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Returns once a read of `fd` would not find it empty: input came, the
-// writer went, or an error awaits the read that tells it.
-void wait_until_readable(int fd)
+void wait_until_ready(int fd, short events)
 {
-    pollfd wanted{fd, POLLIN, 0};
+    pollfd wanted{fd, events, 0};
     while (poll(&wanted, 1, -1) == -1 && errno == EINTR) {
     }
 }
-
-}  // namespace
 
 ssize_t read_waiting(int fd, void* buffer, std::size_t size)
 {
@@ -30,7 +24,7 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
         if (got >= 0 || (errno != EINTR && !nothing_yet(errno)))
             return got;
         if (errno != EINTR)
-            wait_until_readable(fd);
+            wait_until_ready(fd, POLLIN);
     }
 }
 
@@ -43,6 +37,23 @@ int getc_waiting(FILE* stream)
             return byte;
         // The error was only "nothing yet": the stream reads on.
         std::clearerr(stream);
-        wait_until_readable(fileno(stream));
+        wait_until_ready(fileno(stream), POLLIN);
     }
+}
+
+bool write_waiting(int fd, const void* bytes, std::size_t count)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t written = write(fd, next, count);
+        if (written < 0 && nothing_yet(errno))
+            wait_until_ready(fd, POLLOUT);
+        else if (written < 0 && errno != EINTR)
+            return false;
+        if (written <= 0)
+            continue;
+        next += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
 }

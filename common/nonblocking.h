@@ -1,0 +1,28 @@
+// Reading and writing the standard descriptors, which another program may
+// have left non-blocking (O_NONBLOCK on a shared terminal or pipe): a read
+// that finds nothing yet, or a write that finds no room yet (EAGAIN), is no
+// end and no failure, only a reason to wait until the descriptor is ready.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+// Whether a call failed only for want of input or room, for now.
+bool nothing_yet(int error);
+
+// Returns once `fd` is ready for `events` (POLLIN, POLLOUT), or has hung up
+// or failed, which the next read or write then tells.
+void wait_until_ready(int fd, short events);
+
+// read() that waits for input where the descriptor is non-blocking and
+// retries where a signal interrupted it: what read() gives otherwise.
+ssize_t read_waiting(int fd, void* buffer, std::size_t size);
+
+// getc() likewise: a byte, or EOF at the end or at an error (ferror tells).
+int getc_waiting(FILE* stream);
+
+// Writes all of the bytes, waiting for room where the descriptor is
+// non-blocking; false at the first write that fails otherwise (errno tells).
+bool write_waiting(int fd, const void* bytes, std::size_t count);
