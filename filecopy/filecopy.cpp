@@ -112,15 +112,36 @@ FILE* open_destination(const struct stat& source)
     return destination;
 }
 
-// Last, through the open file: the system clears the set-user-ID and
-// set-group-ID bits at a write by a user who may not keep them.
-void give_destination_its_mode()
+// A source that fails to close still fails the copy, so the destination
+// gets its old mode back.
+void close_source(FILE* source)
 {
+    if (std::fclose(source) == EOF)
+        fail("Can not close source file:", source_name);
+}
+
+// The mode comes after the close, so that a close that fails leaves the old
+// one, and through a descriptor kept for it (the source's close freed one):
+// the system clears set-user-ID and set-group-ID bits at a write by a user
+// who may not keep them, and by then the name may be another file's.
+void close_destination(FILE* destination)
+{
+    if (destination_with_mode != -1) {
+        int kept = dup(destination_with_mode);
+        if (kept == -1)
+            fail("Can not write destination file:", destination_name);
+        destination_with_mode = kept;
+    }
+    if (std::fclose(destination) == EOF)
+        fail("Can not close destanation file:", destination_name);
     if (destination_with_mode == -1)
         return;
     if (fchmod(destination_with_mode, mode_when_copied) != 0)
         fail("Can not write destination file:", destination_name);
+    int kept = destination_with_mode;
     destination_with_mode = -1;
+    if (close(kept) != 0)
+        print_err("Can not close destanation file:", destination_name);
 }
 
 struct range {
@@ -225,9 +246,7 @@ int main(int argc, char* argv[])
     FILE* source = open_source(source_status);
     FILE* destination = open_destination(source_status);
     copy_contents(source, destination);
-    give_destination_its_mode();
-
-    close_or_report(source, "Can not close source file:", source_name);
-    close_or_report(destination, "Can not close destanation file:", destination_name);
+    close_source(source);
+    close_destination(destination);
     return 0;
 }
