@@ -5,13 +5,17 @@
 // ENTRY_TYPE=code gives every directory entry read that type code, for the
 // codes no file system on hand records. KERNEL_MOVES_OF=n lets no
 // copy_file_range or sendfile move more than n bytes, as some file systems
-// move less than asked.
+// move less than asked. GROWS_AT_LAST_HOLE=n appends n bytes (no zeros) to
+// the file at the first seek for data that finds none left, as a writer might
+// while the holes are walked.
 #include <aio.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +63,32 @@ std::size_t kernel_move(std::size_t asked)
         return asked;
     std::size_t limit = std::strtoull(most, nullptr, 10);
     return asked < limit ? asked : limit;
+}
+
+// Once, through the descriptor's own file, opened anew for appending.
+void grow_at_last_hole(int fd, off_t found, int whence)
+{
+    static bool grown = false;
+    const char* request = std::getenv("GROWS_AT_LAST_HOLE");
+    if (grown || request == nullptr || whence != SEEK_DATA || found != -1 || errno != ENXIO)
+        return;
+    grown = true;
+    int saved = errno;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int appending = open(path, O_WRONLY | O_APPEND);
+    char bytes[4096];
+    for (std::size_t at = 0; at < sizeof bytes; ++at)
+        bytes[at] = static_cast<char>('a' + at % 26);
+    for (long left = std::atol(request); appending != -1 && left > 0;) {
+        ssize_t written = write(appending, bytes, std::min<std::size_t>(left, sizeof bytes));
+        if (written <= 0)
+            break;
+        left -= written;
+    }
+    if (appending != -1)
+        close(appending);
+    errno = saved;
 }
 
 template <typename Function>
@@ -171,6 +201,22 @@ ssize_t sendfile64(int to, int from, off64_t* offset, size_t count)
 {
     static auto real = next<ssize_t (*)(int, int, off64_t*, size_t)>("sendfile64");
     return real(to, from, offset, kernel_move(count));
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    off_t result = real(fd, offset, whence);
+    grow_at_last_hole(fd, result, whence);
+    return result;
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    off64_t result = real(fd, offset, whence);
+    grow_at_last_hole(fd, result, whence);
+    return result;
 }
 
 }  // extern "C"

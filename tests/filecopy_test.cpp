@@ -409,11 +409,14 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
 
 // A close that fails is reported with the file's name; the copy is whole
 // either way, as the end of the process writes out and closes what is left.
+// The copy failed, so an existing destination keeps its own mode and a new
+// one the mode it was created with.
 struct close_failure_case {
     const char* name;
     int failing_close;  // the source is closed first
     const char* message;
     const char* subject;
+    std::optional<mode_t> old_destination_mode;
 };
 
 class FilecopyCloseFailures : public testing::TestWithParam<close_failure_case> {};
@@ -422,22 +425,31 @@ TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
 {
     const auto& c = GetParam();
     temp_dir dir;
+    give_to_unprivileged(dir.path());
     std::string bytes = random_bytes(5000, 6);
-    write_file(dir / "a", bytes, 0644);
+    write_owned_file(dir / "a", bytes, 0644);
+    if (c.old_destination_mode)
+        write_owned_file(dir / "b", "old content", *c.old_destination_mode);
     run_options options;
     options.env = fail_call("fclose", c.failing_close);
 
-    auto result = copy_in(dir, {"a", "b"}, options);
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
     EXPECT_EQ(result.out, error_line("./filecopy", c.message, c.subject));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "b"), bytes);
+    EXPECT_EQ(mode_of(dir / "b"), c.old_destination_mode.value_or(0644));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Closes, FilecopyCloseFailures,
-    testing::Values(close_failure_case{"source", 1, "Can not close source file:", "a"},
-                    close_failure_case{"destination", 2, "Can not close destanation file:", "b"}),
+    testing::Values(
+        close_failure_case{"source", 1, "Can not close source file:", "a", std::nullopt},
+        close_failure_case{"destination", 2, "Can not close destanation file:", "b", std::nullopt},
+        close_failure_case{"source_over_an_own_file", 1, "Can not close source file:", "a", 0600},
+        close_failure_case{"destination_over_an_own_file", 2, "Can not close destanation file:", "b", 0600},
+        close_failure_case{"destination_over_an_own_read_only_file", 2, "Can not close destanation file:", "b",
+                           0444}),
     by_name{});
 
 // With standard output closed (">&-") the destination takes a descriptor
@@ -709,6 +721,32 @@ const std::vector<growing_case> growing_files = {
 
 INSTANTIATE_TEST_SUITE_P(Files, FilecopyGrowingSource,
                          testing::ValuesIn(every_pair(growing_files, both_file_systems)), by_name{});
+
+// The source grows just as the walk over its holes finds no data left
+// before its end: what was appended then is read on, all of it, and no
+// zeros stand in for any of it.
+class FilecopyGrowingAtTheLastHole : public testing::TestWithParam<file_system> {};
+
+TEST_P(FilecopyGrowingAtTheLastHole, CopyIsTheWholeGrownSource)
+{
+    const off_t size = 2 << 20;
+    const std::size_t appended = 100000;
+    scoped_dir dir(GetParam().path);
+    write_sparse_file(dir / "a", size, {{0, 65536}, {1 << 20, 65536}});
+    run_options options;
+    options.args = {dir / "a", dir / "b"};
+    options.env = {"LD_PRELOAD=" + fault_library(), "GROWS_AT_LAST_HOLE=" + std::to_string(appended)};
+
+    auto result = run(filecopy, options);
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::string source = read_file(dir / "a");
+    ASSERT_EQ(source.size(), size + appended) << "the walk never found the data at an end";
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), source);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FilecopyGrowingAtTheLastHole, testing::ValuesIn(both_file_systems),
+                         by_name{});
 
 // ------------------------------------------------------------ sparse files
 
@@ -1026,23 +1064,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, FilecopySpecialBits,
 
 // A copy that fails gives the destination back the mode it had: an open
 // that fails leaves it exactly as it was, a write that fails leaves it the
-// bytes written before.
-TEST(FilecopyFailedCopies, DestinationThatIsARunningProgramIsLeftAsItWas)
+// bytes written before. A program without owner write is refused twice: for
+// its mode, then, with the write bit lent, because it runs.
+struct running_program_case {
+    const char* name;
+    mode_t mode;
+};
+
+class FilecopyFailedCopies : public testing::TestWithParam<running_program_case> {};
+
+TEST_P(FilecopyFailedCopies, DestinationThatIsARunningProgramIsLeftAsItWas)
 {
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_owned_file(dir / "a", "not a program", 0666);
     std::string program_bytes = read_file("/bin/sleep");
-    write_owned_file(dir / "program", program_bytes, 0755);
+    write_owned_file(dir / "program", program_bytes, GetParam().mode);
     running_program running(dir / "program");
 
     auto result = copy_unprivileged(dir, {"a", "program"});
 
     EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "program"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(mode_of(dir / "program"), 0755u);
+    EXPECT_EQ(mode_of(dir / "program"), GetParam().mode);
     EXPECT_TRUE(read_file(dir / "program") == program_bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, FilecopyFailedCopies,
+                         testing::Values(running_program_case{"writable", 0755},
+                                         running_program_case{"without_owner_write", 0555}),
+                         by_name{});
 
 // The descriptor a program started now gets at its first open: this test
 // process may hold some of its own (from ctest, say) that pass on to it.
