@@ -670,6 +670,31 @@ TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
 
 INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds, by_name{});
 
+// A file that takes each write only in part, as a pipe or a socket may:
+// every write goes on from where the last one stopped. The long line is
+// written past the output's buffer, the short ones through it.
+TEST(FilepagerOutput, IntoAFileThatTakesShortWrites)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    std::string bytes = random_bytes(100000, 12) + "\n" + std::string(200000, 'x') + "\n" +
+                        random_bytes(100000, 13);
+    for (std::string count : {"0", "5"}) {
+        for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
+            std::string name = "writes-of-100.writable.shown-" + count + "-" + name_of(kind);
+            run_options options;
+            options.output_path = mount.served(name);
+
+            auto result = page(kind, bytes, count, options);
+
+            EXPECT_EQ(result.status, 0) << name;
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing(name)),
+                                shown_bytes(bytes, std::stoi(count)))
+                << name;
+        }
+    }
+}
+
 // Where the output goes nowhere, the first failed write ends the run
 // whatever is left to show: the endless /dev/zero as a stream, and as a
 // regular file a tebibyte of zeros in a hole, which takes nothing to make
@@ -778,6 +803,30 @@ TEST(FilepagerOutputIntoTheFileShown, MessageIsOnTheTerminalWhileItsKeyIsAwaited
 
     EXPECT_EQ(terminal.wait_exit(), 1);
     EXPECT_EQ(read_file(dir / "f"), five_lines);
+}
+
+// Files of two file systems may share an inode number and still be two
+// files: output appended to the other is no output into the file shown.
+TEST(FilepagerOutputIntoTheFileShown, FileOfAnotherFileSystemWithTheSameInodeNumberIsNot)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    write_file(dir / "f", five_lines);
+    struct stat shown {};
+    ASSERT_EQ(stat((dir / "f").c_str(), &shown), 0);
+    std::string name = "inode-" + std::to_string(shown.st_ino) + ".writable.out";
+    write_file(mount.backing(name), "before\n");
+    struct stat output {};
+    ASSERT_EQ(stat(mount.served(name).c_str(), &output), 0);
+    ASSERT_EQ(output.st_ino, shown.st_ino);
+    ASSERT_NE(output.st_dev, shown.st_dev);
+
+    auto result = run(filepager, appending_to(dir / "f", mount.served(name), "0"));
+
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(mount.backing(name)), "before\n" + shown_bytes(five_lines, 0));
 }
 
 // ------------------------------------------- files whose sizes or reads lie

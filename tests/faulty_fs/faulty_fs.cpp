@@ -17,6 +17,8 @@
 //                 cut (truncate), written and given a mode (chmod), all
 //                 through to the backing file; nonseekable, it is written
 //                 where the writes so far have left off
+//   writes-of-N   no write takes more than N bytes (with writable): the
+//                 writer is told of each short write and goes on from there
 //   inode-N       the inode number says N, whatever the backing file's is,
 //                 as files of two file systems may share one
 //   slow-N        each read first waits N milliseconds; one whose reader's
@@ -53,6 +55,7 @@ std::string backing_root;
 struct faults {
     std::optional<off_t> size;
     std::optional<off_t> reads_of;
+    std::optional<off_t> writes_of;
     std::optional<off_t> fails_at;
     std::optional<off_t> fails_after;
     std::optional<off_t> slow;
@@ -85,6 +88,8 @@ faults faults_of(std::string_view path)
             found.size = n;
         else if (auto n = number_after(word, "reads-of-"))
             found.reads_of = n;
+        else if (auto n = number_after(word, "writes-of-"))
+            found.writes_of = n;
         else if (auto n = number_after(word, "fails-at-"))
             found.fails_at = n;
         else if (auto n = number_after(word, "fails-after-"))
@@ -154,8 +159,11 @@ int create_file(const char* path, mode_t mode, fuse_file_info* file)
 
 int write_file(const char* path, const char* bytes, size_t size, off_t offset, fuse_file_info* file)
 {
-    if (!faults_of(path).writable)
+    faults f = faults_of(path);
+    if (!f.writable)
         return -EROFS;
+    if (f.writes_of)
+        size = std::min<size_t>(size, static_cast<size_t>(*f.writes_of));
     ssize_t written = pwrite(static_cast<int>(file->fh), bytes, size, offset);
     return written < 0 ? -errno : static_cast<int>(written);
 }
