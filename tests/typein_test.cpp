@@ -331,6 +331,54 @@ TEST(TypeinOwnInput, FileIsLeftAsItWas)
     }
 }
 
+// A device empties nothing when opened, so the very device named on
+// standard input is typed from as any other input.
+TEST(TypeinOwnInput, DeviceNamedIsTypedFromAsAnyInput)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"/dev/null"};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = "/dev/null";
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, banner("/dev/null"));
+    EXPECT_EQ(result.status, 0);
+}
+
+// Files of two file systems may share an inode number and still be two
+// files: the one named is typed into from the other.
+TEST(TypeinOwnInput, FileOfAnotherFileSystemWithTheSameInodeNumber)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    write_file(dir / "typed", "typed\x1b" "after the ESC");
+    struct stat typed {};
+    ASSERT_EQ(stat((dir / "typed").c_str(), &typed), 0);
+    std::string name = "inode-" + std::to_string(typed.st_ino) + ".writable.out";
+    write_file(mount.backing(name), "old content");
+    struct stat file {};
+    ASSERT_EQ(stat(mount.served(name).c_str(), &file), 0);
+    ASSERT_EQ(file.st_ino, typed.st_ino);
+    ASSERT_NE(file.st_dev, typed.st_dev);
+    run_options options;
+    options.args = {mount.served(name)};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = dir / "typed";
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, banner(mount.served(name)));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(mount.backing(name)), "typed");
+}
+
 // ------------------------------------------------ a stream that stays open
 
 // A FIFO on standard input whose writer sends `typed` and keeps its end open
@@ -676,6 +724,24 @@ TEST_F(TypeinAtTerminal, FailedCloseWaitsForAKeyWhenNoneIsLeftOver)
     terminal.send("k\n");
     EXPECT_EQ(terminal.wait_exit(), 1);
     EXPECT_TRUE(terminal.screen_text().ends_with(close_failure("out.txt") + "k\n"));
+}
+
+// An input that ended has no key left: the close failure's key wait
+// returns at once rather than wait at the terminal for another.
+TEST_F(TypeinAtTerminal, FailedCloseAfterTheEndOfInputEndsAtOnce)
+{
+    auto options = options_in("out.txt");
+    options.env = fail_call("fclose", 1);
+    pty_run terminal(typein, options);
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    terminal.send("typed\n");
+    ASSERT_TRUE(terminal.wait_for("typed\r\n"));
+    terminal.send("\x04");
+
+    EXPECT_EQ(terminal.wait_exit(), 1) << "the key wait waited past the end of input";
+    EXPECT_EQ(terminal.screen_text(), banner("out.txt") + "typed\n" + close_failure("out.txt"));
+    EXPECT_EQ(read_file(dir / "out.txt"), "typed\n");
 }
 
 }  // namespace
