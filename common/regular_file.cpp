@@ -1,9 +1,12 @@
 #include "regular_file.h"
 
-#include <sys/stat.h>
-
 bool is_regular_file(FILE* stream)
 {
     struct stat status {};
     return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool same_file(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }

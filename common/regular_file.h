@@ -1,8 +1,16 @@
-// Whether a stream is on a regular file: such a file never keeps a reader
-// waiting, so it may be read ahead in blocks, where a pipe or a terminal is
-// read no further than the next output needs.
+// What kind of file a program works on, and whether two are one.
+//
+// A regular file never keeps a reader waiting, so it may be read ahead in
+// blocks, where a pipe or a terminal is read no further than the next
+// output needs.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdio>
 
 bool is_regular_file(FILE* stream);
+
+// Whether two status records are of one file: the same inode on the same
+// file system (two file systems may hand out the same inode number).
+bool same_file(const struct stat& one, const struct stat& other);

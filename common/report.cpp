@@ -46,11 +46,6 @@ const char* const input_is_output = "Input file is output file";
     wait_and_exit();
 }
 
-bool same_file(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
 // Bytes of `input` still to be read, by its size field: a file that may
 // grow is never taken for one that has ended, so this errs on the side of
 // refusing.
@@ -67,9 +62,14 @@ bool output_feeds(FILE* input)
 
 }  // namespace
 
+bool keys_are_over()
+{
+    return std::feof(stdin) || std::ferror(stdin);
+}
+
 bool key_wait_can_block()
 {
-    return !keys_from_regular_file && !std::feof(stdin) && !std::ferror(stdin);
+    return !keys_from_regular_file && !keys_are_over();
 }
 
 void wait_for_key()

@@ -37,8 +37,14 @@ void refuse_output_into(FILE* input);
 void close_or_report(FILE* stream, const char* message, const char* subject);
 void close_or_report(FILE* stream, const char* message);
 
+// Whether standard input has given its last key: a key wait has found it at
+// its end (the stream library keeps the end) or its read failed (closed at
+// the start, a terminal hung up). Every later wait returns at once, so
+// filepager's remaining pages follow each other with no wait of their own.
+bool keys_are_over();
+
 // Whether a key wait may keep the program waiting: standard input is not a
-// regular file and has not met its end. Before such a wait the output
+// regular file and its keys are not over. Before such a wait the output
 // written so far must be delivered, wherever it goes (a terminal, a pipe a
 // person follows); where no wait can keep anyone, output stays in bulk.
 // The messages here deliver theirs; filepager delivers each page itself,

@@ -49,11 +49,6 @@ FILE* open_source(const struct stat& source)
     return stream;
 }
 
-bool same_file(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
 // Only its owner, or root, may change a file's mode.
 bool mode_is_ours(const struct stat& file)
 {

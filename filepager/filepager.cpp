@@ -51,16 +51,6 @@ newline_fate fate_of_newline()
     return newline_fate::ends_page;
 }
 
-// Once a key wait has found standard input at its end, every later one
-// returns at once without reading (the stream library keeps the end); a
-// standard input whose read failed (closed at the start, a terminal hung up)
-// gives no key later either. The remaining pages then follow each other
-// with nothing to wait for, and need no wait of their own.
-bool keys_are_over()
-{
-    return std::feof(stdin) || std::ferror(stdin);
-}
-
 // The page is delivered (to a terminal, a pipe, a file) before any wait
 // that can hold it back, by the reporting module's rule; where none can,
 // pages stay in bulk. Written out here, a failure still ends the run.

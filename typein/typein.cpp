@@ -9,6 +9,7 @@
 
 #include "block_size.h"
 #include "nonblocking.h"
+#include "regular_file.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -73,7 +74,7 @@ bool input_is_the_file(const char* name)
     struct stat file {}, typed {};
     if (stat(name, &file) != 0 || fstat(STDIN_FILENO, &typed) != 0)
         return false;
-    return S_ISREG(typed.st_mode) && file.st_dev == typed.st_dev && file.st_ino == typed.st_ino;
+    return S_ISREG(typed.st_mode) && same_file(file, typed);
 }
 
 // Writes what was read, up to the first ESC. True when the ESC was among it.
