@@ -39,20 +39,12 @@ const std::vector<given_as> every_way = {regular_files, pipes, file_and_pipe};
 
 // A row of a table, given in every way, named "<row's name>_<way's name>".
 template <typename Row>
-struct row_given {
-    std::string name;
-    Row row;
-    given_as way;
-};
+using row_given = row_pair<Row, given_as>;
 
 template <typename Row>
 std::vector<row_given<Row>> in_every_way(const std::vector<Row>& rows)
 {
-    std::vector<row_given<Row>> given;
-    for (const auto& row : rows)
-        for (const auto& way : every_way)
-            given.push_back({std::string(row.name) + "_" + way.name, row, way});
-    return given;
+    return every_pair(rows, every_way);
 }
 
 // The bytes of both files, as the program sees them when given `way`.
