@@ -14,19 +14,6 @@ int slot_after(int slot, int count)
     return (slot + count) % ring_size;
 }
 
-void wait_for(block_reader& reader, int slot)
-{
-    read_ahead_slot& ahead = reader.slots[slot];
-    if (!ahead.on_its_way)
-        return;
-    aiocb* request = &reader.requests[slot];
-    const aiocb* const waited[] = {request};
-    while (aio_error(request) == EINPROGRESS)
-        aio_suspend(waited, 1, nullptr);
-    ahead.got = aio_return(request);
-    ahead.on_its_way = false;
-}
-
 // After a skip the read-aheads are for blocks no longer wanted; their
 // slots are given out again from the same place, right after the caller's.
 void drop_read_aheads(block_reader& reader)
@@ -37,19 +24,12 @@ void drop_read_aheads(block_reader& reader)
 
 void send_for(block_reader& reader, int slot, off_t offset)
 {
-    aiocb& request = reader.requests[slot];
-    request = aiocb{};
-    request.aio_fildes = reader.fd;
-    request.aio_buf = reader.blocks[slot];
-    request.aio_nbytes = block_size;
-    request.aio_offset = offset;
-    request.aio_sigevent.sigev_notify = SIGEV_NONE;
-    read_ahead_slot& ahead = reader.slots[slot];
-    ahead.offset = offset;
-    ahead.on_its_way = aio_read(&request) == 0;
-    // A request the system will not take is read here and now instead.
-    if (!ahead.on_its_way)
-        ahead.got = pread(reader.fd, reader.blocks[slot], block_size, offset);
+    sent_read& read = reader.reads[slot];
+    read.fd = reader.fd;
+    read.buffer = reader.blocks[slot];
+    read.size = block_size;
+    read.offset = offset;
+    send_read(read);
 }
 
 // Until the block is whole, a read finds nothing (see to_the_end in
@@ -92,7 +72,7 @@ void read_ahead(block_reader& reader, off_t offset)
 {
     if (!reader.reads_ahead || reader.gives_short_reads)
         return;
-    if (reader.ahead > 0 && reader.slots[reader.oldest].offset != offset)
+    if (reader.ahead > 0 && reader.reads[reader.oldest].offset != offset)
         drop_read_aheads(reader);
     for (; reader.ahead < ring_size - 1; ++reader.ahead)
         send_for(reader, slot_after(reader.oldest, reader.ahead),
@@ -102,19 +82,19 @@ void read_ahead(block_reader& reader, off_t offset)
 void settle(block_reader& reader)
 {
     for (int i = 0; i < reader.ahead; ++i)
-        wait_for(reader, slot_after(reader.oldest, i));
+        wait_for_read(reader.reads[slot_after(reader.oldest, i)]);
 }
 
 block take_block(block_reader& reader, off_t offset)
 {
     if (reader.ahead > 0 &&
-        (reader.gives_short_reads || reader.slots[reader.oldest].offset != offset))
+        (reader.gives_short_reads || reader.reads[reader.oldest].offset != offset))
         drop_read_aheads(reader);
     int slot = reader.oldest;
     ssize_t got;
     if (reader.ahead > 0) {
-        wait_for(reader, slot);
-        got = reader.slots[slot].got;
+        wait_for_read(reader.reads[slot]);
+        got = reader.reads[slot].got;
         --reader.ahead;
     } else {
         got = pread(reader.fd, reader.blocks[slot], block_size, offset);

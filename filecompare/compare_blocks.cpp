@@ -14,6 +14,7 @@
 #include "compared_file.h"
 #include "difference_line.h"
 #include "output.h"
+#include "reading_threads.h"
 #include "report.h"
 
 namespace {
@@ -134,18 +135,24 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
     print_err(second_file.read_error, second_file.name);
 }
 
-// This thread reads the first file between its comparisons, and the
-// system's reading thread reads the second ahead where the process may run
-// on three processors or more. Measured: on one, handing each block over
-// and back only adds to the same work; on two, whatever else runs there
-// holds the helper up for longer than it saves. Reading both ahead was no
-// faster on many processors, and slower where other work kept them busy.
-bool processors_to_spare()
+// Where the process may run on three processors or more, both files are
+// read ahead by reading threads while this one compares. Measured on two
+// 1 GiB files in the page cache, where copying the bytes out is nearly all
+// the work: 0.35 s with two threads, 0.21 s with four; six were not faster
+// in every run, and took more processor time. On one processor handing
+// each block over and back only adds to the same work; on two, whatever
+// else runs there holds a thread up for longer than it saves. There this
+// thread reads both files itself.
+int reading_threads_to_start()
 {
+    constexpr int most_worth_starting = 4;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     // A set larger than this one can hold is refused: many processors.
-    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) >= 3;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return most_worth_starting;
+    int processors = CPU_COUNT(&allowed);
+    return processors < 3 ? 0 : std::min(processors - 1, most_worth_starting);
 }
 
 // Where both files hold nothing but a hole from `offset` on, both are
@@ -162,8 +169,9 @@ off_t past_common_hole(off_t offset)
 
 std::uint64_t compare_blocks(const compared_file& first_file, const compared_file& second_file)
 {
-    start_reader(first_reader, fileno(first_file.stream), false);
-    start_reader(second_reader, fileno(second_file.stream), processors_to_spare());
+    bool reads_ahead = start_reading_threads(reading_threads_to_start()) > 0;
+    start_reader(first_reader, fileno(first_file.stream), reads_ahead);
+    start_reader(second_reader, fileno(second_file.stream), reads_ahead);
     const block ended_file{nullptr, 0, true, false};
     bool first_ended = false, second_ended = false;
     off_t offset = past_common_hole(0);

@@ -8,10 +8,10 @@
 // move less than asked. GROWS_AT_LAST_HOLE=n appends n bytes (no zeros) to
 // the file at the first seek for data that finds none left, as a writer might
 // while the holes are walked.
-#include <aio.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -174,14 +174,15 @@ size_t fwrite(const void* bytes, size_t size, size_t count, FILE* stream)
     return written;
 }
 
-// A request the system will not queue (too many already, say).
-int aio_read(struct aiocb* request)
+// A thread the system will not start (too many already, say).
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument)
 {
-    static auto real = next<int (*)(struct aiocb*)>("aio_read");
-    if (!should_fail("aio_read"))
-        return real(request);
-    errno = EAGAIN;
-    return -1;
+    static auto real = next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        "pthread_create");
+    if (!should_fail("pthread_create"))
+        return real(thread, attributes, start, argument);
+    return EAGAIN;
 }
 
 ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t count,

@@ -375,10 +375,10 @@ TEST(FilecompareFiles, RegularFileGivingShortReadsIsReadToItsEnd)
     }
 }
 
-// Both of two regular files are read ahead; where the system will not take
-// a read-ahead request, that block is read at once instead, with the same
-// result.
-TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
+// Both of two regular files are read ahead by a few threads where
+// processors are to spare; where the system starts only some of them, or
+// none, the lines are the same.
+TEST(FilecompareFiles, ReadingThreadsRefusedByTheSystemGiveTheSameLines)
 {
     std::string first = random_bytes(1600000, 13);
     std::string second = first;
@@ -387,11 +387,11 @@ TEST(FilecompareFiles, ReadAheadRefusedByTheSystemGivesTheSameLines)
     second.resize(1500000);
     for (int refused : {1, 2, 3}) {
         run_options options;
-        options.env = fail_call("aio_read", refused);
+        options.env = fail_call("pthread_create", refused);
 
         auto result = compare(regular_files, first, second, options);
 
-        EXPECT_EQ(result.out, expected_output(first, second)) << "request " << refused;
+        EXPECT_EQ(result.out, expected_output(first, second)) << "thread " << refused;
         EXPECT_EQ(result.status, 0);
     }
 }
