@@ -668,6 +668,31 @@ TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
     }
 }
 
+// Where a page is one line, or never fills, every newline goes: lines of
+// every short length, next to each other and in runs of newlines alone,
+// at every place in the blocks the file is read in.
+TEST(FilepagerOutput, ShortLinesLoseEveryNewline)
+{
+    std::mt19937 random(14);
+    std::string bytes;
+    while (bytes.size() < 400000) {
+        std::size_t length = random() % 40;
+        bytes += length < 20 ? std::string(length, static_cast<char>('a' + length))
+                             : std::string(length - 20, '\n');
+        bytes += '\n';
+    }
+    bytes += "last";
+    for (file_kind kind : {file_kind::regular_file, file_kind::pipe}) {
+        for (std::string count : {"1", "-1"}) {
+            auto result = page(kind, bytes, count);
+
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(result.out == shown_bytes(bytes, std::stoi(count)))
+                << name_of(kind) << ", count " << count;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, FilepagerFailures, both_kinds, by_name{});
 
 // A file that takes each write only in part, as a pipe or a socket may:
