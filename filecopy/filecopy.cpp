@@ -169,14 +169,23 @@ void seek_both(int from, int to, off_t offset)
         fail("Can not write destination file:", destination_name);
 }
 
+// A file whose blocks cover its size has no room for a hole, as cp judges
+// too; asking where its data ends would make the file system look at every
+// page of it (a 1 GiB file in memory: 3% of the copy).
+bool may_hold_holes(const struct stat& file)
+{
+    return static_cast<off_t>(file.st_blocks) * 512 < file.st_size;
+}
+
 // Only up to the size the source had as the copy began: beyond it no hole
 // was ever seen, and what was appended since is read on (see to_the_end).
 // False where the rest must go whole, from where both offsets stopped: the
-// kernel copied less, or a destination that cannot seek takes no holes.
+// source holds no hole, the kernel copied less, or a destination that
+// cannot seek takes no holes.
 bool copy_keeping_holes(int from, int to)
 {
     struct stat source {};
-    if (lseek(to, 0, SEEK_CUR) != 0 || fstat(from, &source) != 0)
+    if (lseek(to, 0, SEEK_CUR) != 0 || fstat(from, &source) != 0 || !may_hold_holes(source))
         return false;
     off_t copied_to = 0;
     while (copied_to < source.st_size) {
