@@ -7,24 +7,13 @@
 #include "block_size.h"
 #include "nonblocking.h"
 #include "report.h"
+#include "stream_write.h"
 
 namespace {
 
 [[noreturn]] void report_output_failure()
 {
     print_err("Can not write output");
-}
-
-// A block this large gains nothing from the buffer, and copying it in costs
-// more than the write it saves: up to twice as much, where source and
-// buffer fall badly against each other.
-constexpr std::size_t written_past_the_buffer = io_block_size / 2;
-
-void write_past_the_buffer(const char* bytes, std::size_t count)
-{
-    flush_output();
-    if (!write_waiting(STDOUT_FILENO, bytes, count))
-        report_output_failure();
 }
 
 ssize_t write_to_standard_output(void*, const char* bytes, std::size_t count)
@@ -56,9 +45,7 @@ void buffer_output_unless_terminal()
 
 void write_output(const void* bytes, std::size_t count)
 {
-    if (count >= written_past_the_buffer)
-        write_past_the_buffer(static_cast<const char*>(bytes), count);
-    else if (std::fwrite(bytes, 1, count, stdout) != count)
+    if (!write_through(stdout, STDOUT_FILENO, bytes, count))
         report_output_failure();
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,6 +422,51 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+}
+
+// Waits until nothing sent into the pipe at `path` is left unread.
+bool read_to_the_last_byte(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int unread = 1;
+    for (int tries = 0; tries < 500 && unread > 0; ++tries) {
+        if (ioctl(fd, FIONREAD, &unread) != 0)
+            break;
+        if (unread > 0)
+            usleep(10000);
+    }
+    close(fd);
+    return unread == 0;
+}
+
+// Pieces from a pipe, each read before the next is sent: a small one stays
+// in the file's buffer, and one too large for the buffer goes past it only
+// once what the buffer holds is out. The file holds them in their order.
+TEST(TypeinStream, SmallAndLargePiecesKeepTheirOrder)
+{
+    temp_dir dir;
+    held_pipe keys;
+    run_options options;
+    options.args = {"out.txt"};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = keys.read_end();
+    pty_run terminal(typein, options);
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    std::string typed;
+    for (std::size_t size : {10, 65536, 7, 3000, 200000, 1}) {
+        std::string piece = bytes_without_escape(size, static_cast<unsigned>(size));
+        keys.send(piece);
+        typed += piece;
+        ASSERT_TRUE(read_to_the_last_byte(keys.read_end())) << size;
+    }
+    keys.send("\x1b");
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed);
 }
 
 // ------------------------------------------- an input that has nothing yet

@@ -11,6 +11,7 @@
 #include "nonblocking.h"
 #include "regular_file.h"
 #include "standard_descriptors.h"
+#include "stream_write.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ bool write_up_to_escape(std::FILE* file, char* argv[])
     const void* found = std::memchr(start, escape, length);
     std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : length;
     input_next += count;
-    if (count > 0 && std::fwrite(start, 1, count, file) != count)
+    if (count > 0 && !write_through(file, fileno(file), start, count))
         report(write_failure, argv[0], argv[1]);
     if (found == nullptr)
         return false;
