@@ -82,7 +82,7 @@ void read_ahead(block_reader& reader, off_t offset)
 void settle(block_reader& reader)
 {
     for (int i = 0; i < reader.ahead; ++i)
-        wait_for_read(reader.reads[slot_after(reader.oldest, i)]);
+        finish_read(reader.reads[slot_after(reader.oldest, i)]);
 }
 
 block take_block(block_reader& reader, off_t offset)
@@ -93,7 +93,7 @@ block take_block(block_reader& reader, off_t offset)
     int slot = reader.oldest;
     ssize_t got;
     if (reader.ahead > 0) {
-        wait_for_read(reader.reads[slot]);
+        finish_read(reader.reads[slot]);
         got = reader.reads[slot].got;
         --reader.ahead;
     } else {

@@ -26,6 +26,7 @@ constexpr std::size_t scan_size = 4096;
 
 block_reader first_reader;
 block_reader second_reader;
+static_assert(2 * (ring_size - 1) <= most_reads_on_their_way);
 
 char lines[block_size];
 char* lines_end = lines;
@@ -135,14 +136,16 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
     print_err(second_file.read_error, second_file.name);
 }
 
-// Where the process may run on three processors or more, both files are
-// read ahead by reading threads while this one compares. Measured on two
-// 1 GiB files in the page cache, where copying the bytes out is nearly all
-// the work: 0.35 s with two threads, 0.21 s with four; six were not faster
-// in every run, and took more processor time. On one processor handing
-// each block over and back only adds to the same work; on two, whatever
-// else runs there holds a thread up for longer than it saves. There this
-// thread reads both files itself.
+// Where the process may run on two processors or more, both files are
+// read ahead by reading threads while this one compares, and reads what no
+// thread has taken yet when it needs it. Measured on two 1 GiB files in the
+// page cache, where copying the bytes out is nearly all the work: 0.20 s
+// with four threads on fifteen processors (six were not faster in every
+// run, and took more processor time); on two processors 0.19 s with one
+// thread against 0.34 s with none, though 0.41 s where other work keeps one
+// of the two busy all the time. On one processor handing each block over
+// and back only adds to the same work: there this thread reads both files
+// itself.
 int reading_threads_to_start()
 {
     constexpr int most_worth_starting = 4;
@@ -152,7 +155,7 @@ int reading_threads_to_start()
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return most_worth_starting;
     int processors = CPU_COUNT(&allowed);
-    return processors < 3 ? 0 : std::min(processors - 1, most_worth_starting);
+    return processors < 2 ? 0 : std::min(processors - 1, most_worth_starting);
 }
 
 // Where both files hold nothing but a hole from `offset` on, both are

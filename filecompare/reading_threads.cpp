@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 // Plain POSIX objects with static initializers and nothing to destroy:
@@ -10,31 +12,58 @@ namespace {
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t read_sent = PTHREAD_COND_INITIALIZER;
 pthread_cond_t read_done = PTHREAD_COND_INITIALIZER;
-sent_read* first_unread = nullptr;
-sent_read* last_unread = nullptr;
+
+// The reads sent that no thread has taken yet, oldest first.
+sent_read* unread[most_reads_on_their_way];
+int unread_count = 0;
 bool caller_waits = false;
 
-sent_read* next_unread()
+void take_out(sent_read** taken)
 {
-    while (first_unread == nullptr)
-        pthread_cond_wait(&read_sent, &lock);
-    sent_read* read = first_unread;
-    first_unread = read->next;
-    if (first_unread == nullptr)
-        last_unread = nullptr;
+    std::copy(taken + 1, unread + unread_count, taken);
+    --unread_count;
+}
+
+sent_read* take_first_unread()
+{
+    if (unread_count == 0)
+        return nullptr;
+    sent_read* read = unread[0];
+    take_out(unread);
     return read;
+}
+
+// False where a thread has taken `read` already.
+bool take_back(sent_read& read)
+{
+    sent_read** end = unread + unread_count;
+    sent_read** found = std::find(unread, end, &read);
+    if (found == end)
+        return false;
+    take_out(found);
+    return true;
+}
+
+// Called with the lock held, which it lets go of while it reads.
+void make(sent_read& read)
+{
+    pthread_mutex_unlock(&lock);
+    ssize_t got = pread(read.fd, read.buffer, read.size, read.offset);
+    pthread_mutex_lock(&lock);
+    read.got = got;
+    read.on_its_way = false;
 }
 
 void* read_what_is_sent(void*)
 {
     pthread_mutex_lock(&lock);
     for (;;) {
-        sent_read* read = next_unread();
-        pthread_mutex_unlock(&lock);
-        ssize_t got = pread(read->fd, read->buffer, read->size, read->offset);
-        pthread_mutex_lock(&lock);
-        read->got = got;
-        read->on_its_way = false;
+        sent_read* read = take_first_unread();
+        if (read == nullptr) {
+            pthread_cond_wait(&read_sent, &lock);
+            continue;
+        }
+        make(*read);
         if (caller_waits)
             pthread_cond_signal(&read_done);
     }
@@ -69,23 +98,25 @@ int start_reading_threads(int count)
 void send_read(sent_read& read)
 {
     read.on_its_way = true;
-    read.next = nullptr;
     pthread_mutex_lock(&lock);
-    if (last_unread == nullptr)
-        first_unread = &read;
-    else
-        last_unread->next = &read;
-    last_unread = &read;
+    unread[unread_count++] = &read;
     pthread_cond_signal(&read_sent);
     pthread_mutex_unlock(&lock);
 }
 
-void wait_for_read(sent_read& read)
+void finish_read(sent_read& read)
 {
     pthread_mutex_lock(&lock);
-    caller_waits = true;
-    while (read.on_its_way)
+    while (read.on_its_way) {
+        // The oldest is the one the caller will want next.
+        sent_read* made_here = take_back(read) ? &read : take_first_unread();
+        if (made_here != nullptr) {
+            make(*made_here);
+            continue;
+        }
+        caller_waits = true;
         pthread_cond_wait(&read_done, &lock);
-    caller_waits = false;
+        caller_waits = false;
+    }
     pthread_mutex_unlock(&lock);
 }

@@ -330,30 +330,44 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
 }
 
 // Held to one processor, as in a container given only one, two regular
-// files are read without read-ahead: the lines are the same.
-TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneProcessor)
+// files are read without read-ahead; held to two, with one reading thread,
+// which the comparing thread helps: the lines are the same.
+TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int processor = 0;
-    while (!CPU_ISSET(processor, &allowed))
-        ++processor;
-    generated_pairs pairs(20240601);
-    for (int pair = 0; pair < 12; ++pair) {
-        auto [first, second] = pairs.next();
-        SCOPED_TRACE("pair " + std::to_string(pair) + ": " + std::to_string(first.size()) + " and " +
-                     std::to_string(second.size()) + " bytes");
-        file_pair files(regular_files, first, second);
-        run_options options;
-        options.args = {"-c", std::to_string(processor), filecompare, files.first(), files.second()};
-        options.cwd = files.dir().path();
-        options.input = "";
+    std::vector<int> processors;
+    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < 2; ++processor)
+        if (CPU_ISSET(processor, &allowed))
+            processors.push_back(processor);
+    std::string one = std::to_string(processors.front());
+    std::string two = one + "," + std::to_string(processors.back());
+    // Many blocks, differing on both sides of their edges, the second
+    // file the shorter.
+    std::string long_first = random_bytes(3000000, 21);
+    std::string long_second = long_first;
+    for (std::size_t position : {262144u, 262145u, 1048576u, 2097153u, 2500000u})
+        long_second[position - 1] = static_cast<char>(long_first[position - 1] ^ 0x40);
+    long_second.resize(2900000);
+    for (const std::string& held_to : {one, two}) {
+        generated_pairs pairs(20240601);
+        for (int pair = 0; pair < 13; ++pair) {
+            auto [first, second] = pair < 12 ? pairs.next() : std::pair{long_first, long_second};
+            SCOPED_TRACE("processors " + held_to + ", pair " + std::to_string(pair) + ": " +
+                         std::to_string(first.size()) + " and " + std::to_string(second.size()) +
+                         " bytes");
+            file_pair files(regular_files, first, second);
+            run_options options;
+            options.args = {"-c", held_to, filecompare, files.first(), files.second()};
+            options.cwd = files.dir().path();
+            options.input = "";
 
-        auto result = run("/usr/bin/taskset", options);
+            auto result = run("/usr/bin/taskset", options);
 
-        EXPECT_EQ(result.out, expected_output(first, second));
-        EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, expected_output(first, second));
+            EXPECT_EQ(result.status, 0);
+        }
     }
 }
 
