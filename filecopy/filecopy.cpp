@@ -169,12 +169,14 @@ void seek_both(int from, int to, off_t offset)
         fail("Can not write destination file:", destination_name);
 }
 
-// A file whose blocks cover its size has no room for a hole, as cp judges
-// too; asking where its data ends would make the file system look at every
-// page of it (a 1 GiB file in memory: 3% of the copy).
+// Blocks that hold exactly the size, to the last one, leave no room for a
+// hole; asking where the data ends would cost a look at every page.
 bool may_hold_holes(const struct stat& file)
 {
-    return static_cast<off_t>(file.st_blocks) * 512 < file.st_size;
+    off_t allocated = static_cast<off_t>(file.st_blocks) * 512;
+    off_t block = file.st_blksize > 0 ? file.st_blksize : 512;
+    off_t in_whole_blocks = (file.st_size + block - 1) / block * block;
+    return allocated < file.st_size || allocated > in_whole_blocks;
 }
 
 // Only up to the size the source had as the copy began: beyond it no hole

@@ -758,6 +758,7 @@ struct sparse_case {
     off_t size;
     std::vector<std::pair<off_t, std::size_t>> data;
     bool zeros = false;
+    off_t kept_past_the_end = 0;  // blocks given to the file beyond its size
 };
 
 class FilecopySparse : public testing::TestWithParam<row_pair<sparse_case, file_system>> {};
@@ -767,6 +768,12 @@ TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
     const auto& [name, c, file_system] = GetParam();
     scoped_dir dir(file_system.path);
     write_sparse_file(dir / "a", c.size, c.data, c.zeros);
+    if (c.kept_past_the_end > 0) {
+        int fd = open((dir / "a").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, c.size, c.kept_past_the_end), 0);
+        close(fd);
+    }
     run_options options;
     options.args = {dir / "a", dir / "b"};
 
@@ -801,6 +808,8 @@ const std::vector<sparse_case> sparse_files = {
     sparse_case{"data_at_the_very_end", 3 * mib + 1000, {{4096, 4096}, {3 * mib - 4096, 5096}}},
     sparse_case{"only_a_hole", 3 * mib, {}},
     sparse_case{"dense_zeros", 2 * mib, {{0, 2 * mib}}, true},
+    // More blocks than its size needs, most of them past its end.
+    sparse_case{"blocks_kept_past_the_end", 8 * mib, {{0, 65536}}, false, 16 * mib},
     sparse_case{"four_gib_of_little_data", 4096 * mib,
                 {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}},
 };
