@@ -444,10 +444,16 @@ bool read_to_the_last_byte(const std::string& path)
 // Pieces from a pipe, each read before the next is sent: a small one stays
 // in the file's buffer, and one too large for the buffer goes past it only
 // once what the buffer holds is out. The file holds them in their order.
+// The pipe holds more than a large read takes, so that the large pieces
+// come in large reads.
 TEST(TypeinStream, SmallAndLargePiecesKeepTheirOrder)
 {
     temp_dir dir;
     held_pipe keys;
+    int write_end = open(keys.write_end().c_str(), O_WRONLY);
+    ASSERT_GE(write_end, 0);
+    ASSERT_GE(fcntl(write_end, F_SETPIPE_SZ, 1 << 18), 1 << 18);
+    close(write_end);
     run_options options;
     options.args = {"out.txt"};
     options.argv0 = "./typein";
