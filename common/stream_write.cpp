@@ -5,9 +5,8 @@
 
 namespace {
 
-// Copying a block of this size into the buffer costs more than the write it
-// saves: up to twice as much, where source and buffer fall badly against
-// each other.
+// Copying a block this large into the buffer costs more than the write it
+// saves: up to twice as much where source and buffer fall badly together.
 constexpr std::size_t written_past_the_buffer = io_block_size / 2;
 
 }  // namespace

@@ -30,11 +30,8 @@
 // program stays within a few MiB.
 constexpr std::size_t block_size = 2 * io_block_size;
 
-// The block the caller holds and those on their way. Three on their way
-// for each file keep all reading threads busy while the caller compares:
-// with two, they wait on it for about a third of the time (0.29 s against
-// 0.21 s for two 1 GiB files); a fourth saves a few per cent for 0.6 MiB
-// more. A reader that does not read ahead uses one block only.
+// The block the caller holds and three on their way for each file: with
+// two, the reading threads wait on the comparison (0.29 s against 0.21 s).
 constexpr int ring_size = 4;
 
 // One block as read: fewer than block_size bytes only where the file has

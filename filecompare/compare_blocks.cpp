@@ -136,18 +136,11 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
     print_err(second_file.read_error, second_file.name);
 }
 
-// Where the process may run on two processors or more, both files are
-// read ahead by reading threads while this one compares, and reads what no
-// thread has taken yet when it needs it. Measured on two 1 GiB files in the
-// page cache, where copying the bytes out is nearly all the work: 0.20 s
-// with four threads on fifteen processors (six were not faster in every
-// run, and took more processor time); on two processors 0.19 s with one
-// thread against 0.34 s with none, though 0.41 s where other work keeps one
-// of the two busy all the time. On one processor handing each block over
-// and back only adds to the same work: there this thread reads both files
-// itself.
+// From two processors on, reading threads pay: this one reads too rather
+// than wait for them. On one they only add hand-overs to the same work.
 int reading_threads_to_start()
 {
+    // Six were no faster than four, and took more processor time.
     constexpr int most_worth_starting = 4;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);

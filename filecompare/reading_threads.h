@@ -1,9 +1,6 @@
-// A few threads of the program's own that read blocks ahead of the
-// comparison, where processors are to spare. Reads are taken in the order
-// they were sent, by whichever thread is free, so that several reads of one
-// file run at once: one thread alone copies from the page cache at well
-// under the speed at which two files can be compared. The caller reads too
-// where it would otherwise wait.
+// Threads of the program's own that read blocks ahead, for either file, in
+// the order asked: one thread alone copies from the page cache far slower
+// than two files are compared. The caller reads too rather than wait.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +26,6 @@ int start_reading_threads(int count);
 // most_reads_on_their_way are on their way.
 void send_read(sent_read& read);
 
-// Once it returns, the read is in. While a thread has it, the caller makes
-// the reads that no thread has taken yet rather than wait, this one first;
-// it waits only where a thread has each of them. At once for a read not on
-// its way.
+// Returns once the read is in; rather than wait for a thread, the caller
+// makes the reads that no thread has taken yet, this one first.
 void finish_read(sent_read& read);

@@ -159,9 +159,8 @@ char* close_up_by_words(char* kept, const char* scan, const char* end)
 }
 
 #if defined(__x86_64__)
-// For each set of newlines among eight bytes, a bit for each, the shuffle
-// that moves the other bytes down over them. What it puts past those is of
-// no account: the next store writes over it, or it lies past the new end.
+// For each set of newlines among eight bytes (a bit each), the shuffle that
+// moves the other bytes down over them; what it puts past them is of no account.
 constexpr auto closing_shuffles = [] {
     std::array<std::uint64_t, 256> shuffles{};
     for (unsigned newlines = 0; newlines < 256; ++newlines) {
@@ -173,10 +172,8 @@ constexpr auto closing_shuffles = [] {
     return shuffles;
 }();
 
-// Sixteen bytes at a time: the newlines found by one comparison, each half
-// closed up by one shuffle from the table, and stored behind the bytes still
-// to be read, as the words are. Where lines are short, twice the speed of
-// the words (80 MB of 8-byte lines: 13 ms against 30).
+// Sixteen bytes a step, stored behind the bytes still to be read as the
+// words are: twice their speed where lines are short.
 [[gnu::target("ssse3,popcnt")]] char* close_up_by_shuffles(char* start, char* end)
 {
     const __m128i newline = _mm_set1_epi8('\n');
