@@ -16,7 +16,6 @@ pthread_cond_t read_done = PTHREAD_COND_INITIALIZER;
 // The reads sent that no thread has taken yet, oldest first.
 sent_read* unread[most_reads_on_their_way];
 int unread_count = 0;
-bool caller_waits = false;
 
 void take_out(sent_read** taken)
 {
@@ -64,8 +63,7 @@ void* read_what_is_sent(void*)
             continue;
         }
         make(*read);
-        if (caller_waits)
-            pthread_cond_signal(&read_done);
+        pthread_cond_signal(&read_done);
     }
 }
 
@@ -114,9 +112,7 @@ void finish_read(sent_read& read)
             make(*made_here);
             continue;
         }
-        caller_waits = true;
         pthread_cond_wait(&read_done, &lock);
-        caller_waits = false;
     }
     pthread_mutex_unlock(&lock);
 }
