@@ -306,6 +306,37 @@ TEST_P(WaitsAfterFullPages, EachPageIsOnScreenAndNothingOfTheNext)
 
 INSTANTIATE_TEST_SUITE_P(Pages, WaitsAfterFullPages, wait_rows, by_name{});
 
+// A FIFO whose writer sends one line and then holds it open with nothing
+// more to send, as a program that logs now and then does: the line is on
+// the terminal while the pager waits for what comes next, with no page
+// completed to make it wait for a key.
+struct paused_stream_case {
+    const char* name;
+    std::string count;
+};
+
+class StreamThatPauses : public testing::TestWithParam<paused_stream_case> {};
+
+TEST_P(StreamThatPauses, LineReadIsOnScreenBeforeAnythingMoreIsSent)
+{
+    temp_dir dir;
+    fifo_writer writer(dir / "fifo", "one\n", 1, true);
+    pty_run terminal(filepager, pager_options(writer.path(), GetParam().count));
+
+    ASSERT_TRUE(terminal.wait_for(on_screen("one\n"))) << terminal.screen_text();
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "one\n");
+    EXPECT_TRUE(writer.stop());
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "one\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RowCounts, StreamThatPauses,
+                         testing::Values(paused_stream_case{"whole", "0"},
+                                         paused_stream_case{"page_not_yet_full", "3"}),
+                         by_name{});
+
 // Keys sent down a pipe that holds none yet, to a pager whose pages are on
 // the terminal: the stream library writes out a page by itself only before
 // it reads from a terminal. The pipe is also left non-blocking, where a
