@@ -42,9 +42,10 @@ int row_count_from(const char* text)
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
-// The newline that completes a page is not shown: the key wait stands in
-// for it.
-newline_fate fate_of_newline()
+// Counts a newline as a row of the page being shown and says what becomes
+// of it. The newline that completes a page is not shown: the key wait
+// stands in for it.
+newline_fate count_newline()
 {
     if (rows_per_page == 0)
         return newline_fate::shown;
@@ -74,7 +75,7 @@ void show_stream(FILE* file)
 {
     int byte;
     while ((byte = std::getc(file)) != EOF) {
-        newline_fate fate = byte == '\n' ? fate_of_newline() : newline_fate::shown;
+        newline_fate fate = byte == '\n' ? count_newline() : newline_fate::shown;
         if (fate == newline_fate::shown)
             put_output(static_cast<char>(byte));
         else if (fate == newline_fate::ends_page)
@@ -212,7 +213,7 @@ char* drop_newlines(char* start, char* end)
 char* next_page_end(char* scan, char* end)
 {
     while (auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) {
-        if (fate_of_newline() != newline_fate::shown)
+        if (count_newline() != newline_fate::shown)
             return newline;
         scan = newline + 1;
     }
@@ -265,7 +266,7 @@ void show_block(char* start, char* end)
 // first, wherever the output takes it that way (a file, a pipe, a terminal,
 // /dev/null). The blocks read on from wherever that stops (see to_the_end),
 // and meet again any failed read or write, which they report.
-void copy_whole_file(FILE* file)
+void copy_in_kernel_first(FILE* file)
 {
     copy_in_kernel(fileno(file), STDOUT_FILENO, to_the_end);
 }
@@ -275,7 +276,7 @@ void show_blocks(FILE* file)
 {
     static char buffer[io_block_size];
     if (rows_per_page == 0)
-        copy_whole_file(file);
+        copy_in_kernel_first(file);
     for (;;) {
         // fread comes back short only at the end of the file or at an error.
         std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
