@@ -30,7 +30,9 @@ namespace {
 
 // 0 shows the file whole; a negative count never fills a page.
 int rows_per_page;
-int rows_left;
+// The rows of the page being shown counted so far; only count_rows changes
+// it.
+int rows_counted;
 
 enum class newline_fate { shown, dropped, ends_page };
 
@@ -42,6 +44,22 @@ int row_count_from(const char* text)
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
+std::size_t rows_to_page_end()
+{
+    return static_cast<std::size_t>(rows_per_page - rows_counted);
+}
+
+// Counts newlines as rows of the page being shown, never more than it has
+// left; true when they complete it, and the count starts on the next page.
+bool count_rows(std::size_t newlines)
+{
+    rows_counted += static_cast<int>(newlines);
+    if (rows_counted < rows_per_page)
+        return false;
+    rows_counted = 0;
+    return true;
+}
+
 // Counts a newline as a row of the page being shown and says what becomes
 // of it. The newline that completes a page is not shown: the key wait
 // stands in for it.
@@ -51,19 +69,22 @@ newline_fate count_newline()
         return newline_fate::shown;
     if (rows_per_page < 0)
         return newline_fate::dropped;
-    if (--rows_left > 0)
-        return newline_fate::shown;
-    rows_left = rows_per_page;
-    return newline_fate::ends_page;
+    return count_rows(1) ? newline_fate::ends_page : newline_fate::shown;
 }
 
-// The page is delivered (to a terminal, a pipe, a file) before any wait
-// that can hold it back, by the reporting module's rule; where none can,
-// pages stay in bulk. Written out here, a failure still ends the run.
-void end_page()
+// Whether a full page is followed by a key wait. Once standard input has
+// no more keys to give, every wait would return at once, so the pages left
+// follow each other without one.
+bool pages_wait_for_keys()
 {
-    if (keys_are_over())
-        return;
+    return rows_per_page > 0 && !keys_are_over();
+}
+
+// Whether the page must be written out before its key wait is the rule of
+// key_wait_can_block in report.h. The page is written out here rather than
+// by the wait, so that a write that fails ends the run.
+void wait_after_page()
+{
     if (key_wait_can_block())
         flush_output();
     wait_for_key();
@@ -78,8 +99,8 @@ void show_stream(FILE* file)
         newline_fate fate = byte == '\n' ? count_newline() : newline_fate::shown;
         if (fate == newline_fate::shown)
             put_output(static_cast<char>(byte));
-        else if (fate == newline_fate::ends_page)
-            end_page();
+        else if (fate == newline_fate::ends_page && pages_wait_for_keys())
+            wait_after_page();
     }
 }
 
@@ -107,15 +128,15 @@ std::size_t newlines_in(const char* start, const char* end)
     return newlines + static_cast<std::size_t>(std::count(start, end, '\n'));
 }
 
-// A block whose newlines leave the page unfinished is shown as it is.
-bool fits_on_page(const char* start, const char* end)
+// Adds a block to the page being shown, its newlines counted as rows, where
+// it leaves the page unfinished: then it is shown as it is. False, with
+// nothing counted, where a page ends in it.
+bool add_to_page(const char* start, const char* end)
 {
-    if (rows_per_page == 0)
-        return true;
     std::size_t newlines = newlines_in(start, end);
-    if (newlines >= static_cast<std::size_t>(rows_left))
+    if (newlines >= rows_to_page_end())
         return false;
-    rows_left -= static_cast<int>(newlines);
+    count_rows(newlines);
     return true;
 }
 
@@ -213,7 +234,7 @@ char* drop_newlines(char* start, char* end)
 char* next_page_end(char* scan, char* end)
 {
     while (auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) {
-        if (count_newline() != newline_fate::shown)
+        if (count_rows(1))
             return newline;
         scan = newline + 1;
     }
@@ -226,7 +247,7 @@ char* drop_page_ends(char* start, char* end)
 {
     if (rows_per_page < 0 || rows_per_page == 1)
         return drop_newlines(start, end);
-    if (fits_on_page(start, end))
+    if (add_to_page(start, end))
         return end;
     char* kept = start;
     char* line = start;
@@ -235,16 +256,16 @@ char* drop_page_ends(char* start, char* end)
     return std::copy(line, end, kept);
 }
 
-// Writes the block up to each newline that completes a page and waits
-// there, and, should the keys run out on the way, the rest as drop_page_ends
-// leaves it.
+// Writes the block up to each newline that completes a page and waits for
+// a key there. Should standard input run out of keys within the block, the
+// rest goes out as drop_page_ends leaves it.
 void show_full_pages(char* start, char* end)
 {
     for (char* newline; (newline = next_page_end(start, end)) != nullptr;) {
         write_out(start, newline);
         start = newline + 1;
-        end_page();
-        if (keys_are_over()) {
+        wait_after_page();
+        if (!pages_wait_for_keys()) {
             end = drop_page_ends(start, end);
             break;
         }
@@ -254,9 +275,11 @@ void show_full_pages(char* start, char* end)
 
 void show_block(char* start, char* end)
 {
-    if (rows_per_page < 0 || (rows_per_page > 0 && keys_are_over()))
+    if (rows_per_page == 0)
+        write_out(start, end);
+    else if (!pages_wait_for_keys())
         write_out(start, drop_page_ends(start, end));
-    else if (fits_on_page(start, end))
+    else if (add_to_page(start, end))
         write_out(start, end);
     else
         show_full_pages(start, end);
@@ -288,7 +311,6 @@ void show_blocks(FILE* file)
 
 void show(FILE* file)
 {
-    rows_left = rows_per_page;
     buffer_output_unless_terminal();
     if (is_regular_file(file))
         show_blocks(file);
