@@ -90,8 +90,9 @@ void wait_after_page()
     wait_for_key();
 }
 
-// One byte at a time, so that a pipe or a terminal is never asked for more
-// than the page being shown needs.
+// Read with getc, which takes what a pipe or a terminal has at hand: fread
+// would wait until its whole block had come, and hold back a page that is
+// already complete.
 void show_stream(FILE* file)
 {
     int byte;
@@ -104,9 +105,10 @@ void show_stream(FILE* file)
     }
 }
 
-// Tallied in byte-wide lanes over runs too short for a lane to overflow, a
-// shape the compiler turns into vector code; with the wider vectors of most
-// x86-64 processors, counting a block costs a small part of reading it.
+// Counted in 64 one-byte tallies, added up every 255 steps before any of
+// them can overflow: a loop the compiler turns into vector code. With the
+// wider vectors that most x86-64 processors have, counting a block costs a
+// small part of what reading it does.
 #if defined(__x86_64__)
 #define WIDE_VECTORS_WHERE_PRESENT [[gnu::target_clones("avx2", "default")]]
 #else
@@ -145,12 +147,14 @@ void write_out(const char* start, const char* end)
     write_output(start, static_cast<std::size_t>(end - start));
 }
 
-// Closes the bytes from `scan` on up over every newline, from `kept` on;
-// returns the new end. Eight bytes at a time, each newline taken out of the
-// word by shifting the bytes above it down one: no branch per byte to
-// mispredict where lines are short. Writing a whole word behind the bytes
-// still to be read is safe, as the bytes kept never run ahead of the bytes
-// read.
+// Copies the bytes from `scan` to `end` down to `kept`, at or before
+// `scan`, leaving out every newline; returns where the copied bytes end.
+// Eight bytes are taken at a time as one 64-bit word, and each newline in
+// it is removed by shifting the bytes after it down one place, so that the
+// processor has no branch per byte to mispredict where lines are short.
+// Each step stores the whole word, up to seven bytes more than it keeps;
+// they land only on bytes already read, as the copy never gets ahead of
+// the reading.
 char* close_up_by_words(char* kept, const char* scan, const char* end)
 {
     constexpr std::uint64_t ones = 0x0101010101010101;
@@ -181,8 +185,9 @@ char* close_up_by_words(char* kept, const char* scan, const char* end)
 }
 
 #if defined(__x86_64__)
-// For each set of newlines among eight bytes (a bit each), the shuffle that
-// moves the other bytes down over them; what it puts past them is of no account.
+// For each pattern of newlines among eight bytes (bit i set where byte i is
+// a newline), the shuffle that moves the other bytes, in order, to the front
+// of the eight. What it leaves in the places after them does not matter.
 constexpr auto closing_shuffles = [] {
     std::array<std::uint64_t, 256> shuffles{};
     for (unsigned newlines = 0; newlines < 256; ++newlines) {
@@ -194,12 +199,13 @@ constexpr auto closing_shuffles = [] {
     return shuffles;
 }();
 
-// Sixteen bytes a step, stored behind the bytes still to be read as the
-// words are: twice their speed where lines are short.
+// The same copy as close_up_by_words, sixteen bytes a step, whose stores
+// likewise land only on bytes already read; where lines are short it is
+// twice as fast.
 [[gnu::target("ssse3,popcnt")]] char* close_up_by_shuffles(char* start, char* end)
 {
     const __m128i newline = _mm_set1_epi8('\n');
-    // The high half's shuffle picks from the high half of the bytes.
+    // The shuffle of the upper eight bytes picks from the upper eight.
     constexpr std::uint64_t high_half = 0x0808080808080808;
     char* kept = start;
     const char* scan = start;
@@ -219,7 +225,8 @@ constexpr auto closing_shuffles = [] {
 }
 #endif
 
-// Closes the block up over every newline; returns its new end.
+// Removes every newline from the block, moving the other bytes down;
+// returns the block's new end.
 char* drop_newlines(char* start, char* end)
 {
 #if defined(__x86_64__)
@@ -229,8 +236,8 @@ char* drop_newlines(char* start, char* end)
     return close_up_by_words(start, start, end);
 }
 
-// The next newline from `scan` on that completes a page, the shown ones
-// before it counted; null when the rest of the block completes none.
+// The next newline from `scan` on that completes a page, the newlines
+// before it counted as rows; null when none in the rest of the block does.
 char* next_page_end(char* scan, char* end)
 {
     while (auto* newline = static_cast<char*>(std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))) {
@@ -241,8 +248,9 @@ char* next_page_end(char* scan, char* end)
     return nullptr;
 }
 
-// Closes the block up over the newlines that complete a page, with no key
-// wait between the pages; returns its new end.
+// For pages that follow each other with no key wait: removes from the
+// block each newline that completes a page, moving the other bytes down;
+// returns the block's new end.
 char* drop_page_ends(char* start, char* end)
 {
     if (rows_per_page < 0 || rows_per_page == 1)
@@ -285,16 +293,19 @@ void show_block(char* start, char* end)
         show_full_pages(start, end);
 }
 
-// Shown whole, a regular file goes to standard output inside the kernel
-// first, wherever the output takes it that way (a file, a pipe, a terminal,
-// /dev/null). The blocks read on from wherever that stops (see to_the_end),
-// and meet again any failed read or write, which they report.
+// Shown whole, a regular file is first copied to standard output inside
+// the kernel (a file, a pipe, a terminal, /dev/null), as far as the kernel
+// copies it. That need not be the end of the file (see to_the_end): the
+// blocks read with fread go on from where the kernel stopped, and where it
+// stopped at a failed read or write, they meet the failure again and
+// report it.
 void copy_in_kernel_first(FILE* file)
 {
     copy_in_kernel(fileno(file), STDOUT_FILENO, to_the_end);
 }
 
-// A regular file is read ahead a block at a time; nobody can tell.
+// A regular file is read a block at a time, ahead of the page being shown:
+// its bytes are all at hand, so reading ahead keeps nobody waiting.
 void show_blocks(FILE* file)
 {
     static char buffer[io_block_size];
