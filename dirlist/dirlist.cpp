@@ -15,8 +15,10 @@ const char* const usage_text =
 
 namespace {
 
-// The current directory's path, kept where the end of the process still
-// finds it, whichever way the process ends.
+// The current directory's path, held here rather than only in main: when a
+// failure ends the process through exit(), the leak checker (.ci/valgrind)
+// still finds it pointed to, and does not take it for lost. A successful
+// run frees it.
 char* current_path;
 
 // "[%7s] " for the entry's type code: the label right-aligned in seven
