@@ -265,10 +265,15 @@ char* drop_page_ends(char* start, char* end)
 }
 
 // Writes the block up to each newline that completes a page and waits for
-// a key there. Should standard input run out of keys within the block, the
-// rest goes out as drop_page_ends leaves it.
-void show_full_pages(char* start, char* end)
+// a key there; a block in which no page ends goes out as it is. Should
+// standard input run out of keys within the block, the rest goes out as
+// drop_page_ends leaves it.
+void show_pages(char* start, char* end)
 {
+    if (add_to_page(start, end)) {
+        write_out(start, end);
+        return;
+    }
     for (char* newline; (newline = next_page_end(start, end)) != nullptr;) {
         write_out(start, newline);
         start = newline + 1;
@@ -285,12 +290,10 @@ void show_block(char* start, char* end)
 {
     if (rows_per_page == 0)
         write_out(start, end);
-    else if (!pages_wait_for_keys())
-        write_out(start, drop_page_ends(start, end));
-    else if (add_to_page(start, end))
-        write_out(start, end);
+    else if (pages_wait_for_keys())
+        show_pages(start, end);
     else
-        show_full_pages(start, end);
+        write_out(start, drop_page_ends(start, end));
 }
 
 // Shown whole, a regular file is first copied to standard output inside
