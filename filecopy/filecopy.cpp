@@ -30,7 +30,9 @@ int destination_with_mode = -1;
 mode_t mode_if_copy_fails;
 mode_t mode_when_copied;
 
-// print_err never returns, so the destination gets its mode back first.
+// Every failure ends the run as print_err does; a destination whose mode
+// this run holds is given its old mode back first, since print_err never
+// returns.
 [[noreturn]] void fail(const char* message, const char* subject)
 {
     if (destination_with_mode != -1)
@@ -39,13 +41,15 @@ mode_t mode_when_copied;
 }
 
 // The source is opened before the destination is touched, so that a source
-// that cannot be read leaves the destination exactly as it was.
-FILE* open_source(const struct stat& source)
+// that cannot be read leaves the destination exactly as it was. `opened`
+// is the status of the file actually opened, which the name may no longer
+// lead to.
+FILE* open_source(struct stat& opened)
 {
+    FILE* stream = std::fopen(source_name, "rb");
     // A directory opens for reading but yields no bytes.
-    FILE* stream = S_ISDIR(source.st_mode) ? nullptr : std::fopen(source_name, "rb");
-    if (stream == nullptr)
-        print_err("Can not open source file:", source_name);
+    if (stream == nullptr || fstat(fileno(stream), &opened) != 0 || S_ISDIR(opened.st_mode))
+        fail("Can not open source file:", source_name);
     return stream;
 }
 
@@ -55,52 +59,85 @@ bool mode_is_ours(const struct stat& file)
     return geteuid() == 0 || file.st_uid == geteuid();
 }
 
+void refuse_same_file(const struct stat& source, const struct stat& destination)
+{
+    if (same_file(source, destination))
+        fail("Source and destination are the same file:", destination_name);
+}
+
+// A destination that will not open tells a file whose mode was ours to
+// change from one that could be neither changed nor created.
+const char* open_failure_message(const struct stat* existing)
+{
+    return existing != nullptr && mode_is_ours(*existing) ? "Can not open destanation file:"
+                                                          : "An error during calling create().File:";
+}
+
 // An owner's file without owner write is lent the write bit for as long
 // as its open takes.
 int open_lending_write_bit(mode_t mode)
 {
     if (chmod(destination_name, mode | S_IWUSR) != 0)
         return -1;
-    int fd = open(destination_name, O_WRONLY | O_TRUNC);
+    int fd = open(destination_name, O_WRONLY);
     if (fd == -1)
         chmod(destination_name, mode);
+    return fd;
+}
+
+// Opened for writing but not emptied: whether it is the source is known
+// only once it is open. A new file is created with the source's mode.
+int open_for_writing(const struct stat* existing, const struct stat& source)
+{
+    int fd = open(destination_name, O_WRONLY | O_CREAT, source.st_mode & permission_bits);
+    if (fd == -1 && errno == EACCES && existing != nullptr && mode_is_ours(*existing) &&
+        S_ISREG(existing->st_mode))
+        fd = open_lending_write_bit(existing->st_mode & permission_bits);
+    if (fd == -1)
+        fail(open_failure_message(existing), destination_name);
     return fd;
 }
 
 // A regular destination whose mode is ours: an existing one goes back to
 // its own mode when the copy fails and ends with the source's, a new one
 // keeps the mode it was created with (the source's less the umask).
-void note_modes(int fd, const struct stat* existing, const struct stat& source)
+void note_modes(int fd, const struct stat& opened, const struct stat* existing, const struct stat& source)
 {
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0)
-        print_err("Can not open destanation file:", destination_name);
-    if (!S_ISREG(opened.st_mode))
+    if (!S_ISREG(opened.st_mode) || !mode_is_ours(opened))
         return;
     destination_with_mode = fd;
     mode_if_copy_fails = (existing != nullptr ? *existing : opened).st_mode & permission_bits;
     mode_when_copied = existing != nullptr ? source.st_mode & permission_bits : mode_if_copy_fails;
 }
 
+// Emptied only once it is known not to be the source. A file that is empty
+// already is not truncated: a truncation, even one that changes nothing,
+// makes xfs keep the blocks it gives a file in advance past its end.
+void empty_destination(int fd, const struct stat& opened, const struct stat* existing)
+{
+    if (S_ISREG(opened.st_mode) && opened.st_size != 0 && ftruncate(fd, 0) != 0)
+        fail(open_failure_message(existing), destination_name);
+}
+
 // The destination opened for writing and emptied, its mode left alone
-// until the copy is complete. One that will not open stays exactly as it
-// was; its message tells a file whose mode was ours to change from one that
-// could be neither changed nor created.
+// until the copy is complete. The names were found to be two files before
+// anything was opened; the open files are compared again, since either
+// name may have been given to another file since. One that will not open
+// stays exactly as it was.
 FILE* open_destination(const struct stat& source)
 {
     struct stat existing {};
     bool exists = stat(destination_name, &existing) == 0;
-    if (exists && same_file(source, existing))
-        print_err("Source and destination are the same file:", destination_name);
-    bool ours = !exists || mode_is_ours(existing);
-    int fd = open(destination_name, O_WRONLY | O_CREAT | O_TRUNC, source.st_mode & permission_bits);
-    if (fd == -1 && errno == EACCES && exists && ours && S_ISREG(existing.st_mode))
-        fd = open_lending_write_bit(existing.st_mode & permission_bits);
-    if (fd == -1)
-        print_err(exists && ours ? "Can not open destanation file:" : "An error during calling create().File:",
-                  destination_name);
-    if (ours)
-        note_modes(fd, exists ? &existing : nullptr, source);
+    // Before any mode is lent.
+    if (exists)
+        refuse_same_file(source, existing);
+    int fd = open_for_writing(exists ? &existing : nullptr, source);
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0)
+        fail("Can not open destanation file:", destination_name);
+    refuse_same_file(source, opened);
+    note_modes(fd, opened, exists ? &existing : nullptr, source);
+    empty_destination(fd, opened, exists ? &existing : nullptr);
     FILE* destination = fdopen(fd, "wb");
     if (destination == nullptr)
         fail("Can not open destanation file:", destination_name);
@@ -136,7 +173,7 @@ void close_destination(FILE* destination)
     int kept = destination_with_mode;
     destination_with_mode = -1;
     if (close(kept) != 0)
-        print_err("Can not close destanation file:", destination_name);
+        fail("Can not close destanation file:", destination_name);
 }
 
 struct range {
@@ -248,7 +285,7 @@ int main(int argc, char* argv[])
 
     struct stat source_status {};
     if (stat(source_name, &source_status) == -1)
-        print_err("An error during calling fstat().File:", source_name);
+        fail("An error during calling fstat().File:", source_name);
     FILE* source = open_source(source_status);
     FILE* destination = open_destination(source_status);
     copy_contents(source, destination);

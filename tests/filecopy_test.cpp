@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -381,6 +382,47 @@ INSTANTIATE_TEST_SUITE_P(
                     same_file_case{"symbolic_link", "link", symlink},
                     same_file_case{"hard_link", "hard", link}),
     by_name{});
+
+// Another process swaps the destination's name, over and over, between a
+// file of its own and a symbolic link to the source, as may happen in a
+// shared folder. Whichever of the two each copy opens, the source keeps its
+// bytes and its mode: the copy is made or refused as the same file.
+TEST(FilecopySwappedDestination, SourceIsNeverChanged)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 15);
+    write_file(dir / "a", bytes, 0640);
+    std::atomic<bool> stopping{false};
+    std::thread swapper([&] {
+        while (!stopping) {
+            write_file(dir / "file", "the other file");
+            rename((dir / "file").c_str(), (dir / "b").c_str());
+            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "b").c_str());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy_in(dir, {"a", "b"});
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        std::string now = read_file(dir / "a");
+        if (now != bytes || mode_of(dir / "a") != 0640u) {
+            ADD_FAILURE() << "the source changed in run " << run_number << " (" << now.size() << " bytes)";
+            write_file(dir / "a", bytes, 0640);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
+}
 
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
 {
