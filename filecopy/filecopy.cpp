@@ -1,6 +1,7 @@
 // filecopy: copies one file to another byte for byte and gives the copy the
 // source's permission bits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,15 +74,43 @@ const char* open_failure_message(const struct stat* existing)
                                                           : "An error during calling create().File:";
 }
 
-// An owner's file without owner write is lent the write bit for as long
-// as its open takes.
-int open_lending_write_bit(mode_t mode)
+// The mode lent to a file of our own without owner write, for its open
+// alone: the source's where that has owner write, so that even a copy cut
+// off right then leaves one of the two modes the file may end with; but
+// never a set-user-ID or set-group-ID bit, which the old bytes must not
+// run with for a moment.
+mode_t mode_to_lend(mode_t own, mode_t wanted)
 {
-    if (chmod(destination_name, mode | S_IWUSR) != 0)
-        return -1;
-    int fd = open(destination_name, O_WRONLY);
-    if (fd == -1)
-        chmod(destination_name, mode);
+    bool wanted_will_do = (wanted & S_IWUSR) != 0 && (wanted & (S_ISUID | S_ISGID)) == 0;
+    return wanted_will_do ? wanted : own | S_IWUSR;
+}
+
+// Once the file is open its mode goes back through the descriptor at once,
+// so that a copy cut off at any later moment leaves the mode it had;
+// signals wait meanwhile (SIGKILL alone cannot be held off). Should the
+// name lead to the source by then, its mode is the source's own, as the
+// refusal that follows must leave it.
+int open_lending_write_bit(const struct stat& existing, const struct stat& source)
+{
+    mode_t own = existing.st_mode & permission_bits;
+    mode_t wanted = source.st_mode & permission_bits;
+    sigset_t every_signal, before;
+    sigfillset(&every_signal);
+    sigprocmask(SIG_SETMASK, &every_signal, &before);
+    int fd = -1;
+    if (chmod(destination_name, mode_to_lend(own, wanted)) == 0) {
+        fd = open(destination_name, O_WRONLY);
+        struct stat opened {};
+        if (fd != -1 && fstat(fd, &opened) == 0 && same_file(opened, source))
+            own = wanted;
+        if (fd != -1 && fchmod(fd, own) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd == -1)
+            chmod(destination_name, own);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return fd;
 }
 
@@ -92,7 +121,7 @@ int open_for_writing(const struct stat* existing, const struct stat& source)
     int fd = open(destination_name, O_WRONLY | O_CREAT, source.st_mode & permission_bits);
     if (fd == -1 && errno == EACCES && existing != nullptr && mode_is_ours(*existing) &&
         S_ISREG(existing->st_mode))
-        fd = open_lending_write_bit(existing->st_mode & permission_bits);
+        fd = open_lending_write_bit(*existing, source);
     if (fd == -1)
         fail(open_failure_message(existing), destination_name);
     return fd;
@@ -101,13 +130,13 @@ int open_for_writing(const struct stat* existing, const struct stat& source)
 // A regular destination whose mode is ours: an existing one goes back to
 // its own mode when the copy fails and ends with the source's, a new one
 // keeps the mode it was created with (the source's less the umask).
-void note_modes(int fd, const struct stat& opened, const struct stat* existing, const struct stat& source)
+void note_modes(int fd, const struct stat& opened, bool existed, const struct stat& source)
 {
     if (!S_ISREG(opened.st_mode) || !mode_is_ours(opened))
         return;
     destination_with_mode = fd;
-    mode_if_copy_fails = (existing != nullptr ? *existing : opened).st_mode & permission_bits;
-    mode_when_copied = existing != nullptr ? source.st_mode & permission_bits : mode_if_copy_fails;
+    mode_if_copy_fails = opened.st_mode & permission_bits;
+    mode_when_copied = existed ? source.st_mode & permission_bits : mode_if_copy_fails;
 }
 
 // Emptied only once it is known not to be the source. A file that is empty
@@ -136,7 +165,7 @@ FILE* open_destination(const struct stat& source)
     if (fstat(fd, &opened) != 0)
         fail("Can not open destanation file:", destination_name);
     refuse_same_file(source, opened);
-    note_modes(fd, opened, exists ? &existing : nullptr, source);
+    note_modes(fd, opened, exists, source);
     empty_destination(fd, opened, exists ? &existing : nullptr);
     FILE* destination = fdopen(fd, "wb");
     if (destination == nullptr)

@@ -1231,6 +1231,95 @@ INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyFailedWrite,
                                          failed_write_case{"own_setuid_file", 04755}),
                          by_name{});
 
+// A copy cut off part-way by a signal that nothing can catch or that ends
+// the program where it stands, as the file size limit's SIGXFSZ and SIGKILL
+// do, leaves an existing destination of the user's own one of the two
+// modes it may have: its own, or the source's, never a third. One without
+// owner write is lent that bit to be opened.
+struct cut_off_destination {
+    const char* name;
+    mode_t source_mode;
+    mode_t destination_mode;
+};
+
+struct cut_off_way {
+    const char* name;
+    int signal;
+};
+
+class FilecopyCutOff : public testing::TestWithParam<row_pair<cut_off_destination, cut_off_way>> {};
+
+// SIGKILL once the destination holds the bytes the source has given so far:
+// the program, started through a shell that notes its process id, is then
+// waiting for more from the FIFO it copies.
+void kill_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(dir / "pid") && read_file(destination).size() >= bytes) {
+            kill(std::stoi(read_file(dir / "pid")), SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+}
+
+TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
+{
+    const auto& [name, c, way] = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "b", "the destination's old content", c.destination_mode);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    run_options options;
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+    const std::size_t given = 256 << 10;
+    std::string bytes = random_bytes(3 << 20, 16);
+    std::optional<fifo_writer> writer;
+    std::thread killer;
+    if (way.signal == SIGXFSZ) {
+        write_owned_file(dir / "a", bytes, c.source_mode);
+        options.args = {"--fsize=" + std::to_string(1 << 20), program_copy, "a", "b"};
+        // Ignored by whoever started the suite, it would be ignored here too.
+        signal(SIGXFSZ, SIG_DFL);
+    } else {
+        ASSERT_EQ(mkfifo((dir / "a").c_str(), 0600), 0);
+        give_to_unprivileged(dir / "a");
+        ASSERT_EQ(chmod((dir / "a").c_str(), c.source_mode), 0);
+        writer.emplace(dir / "a", bytes.substr(0, given), 1, true);
+        options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", program_copy};
+        killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", given);
+    }
+
+    auto result = run(way.signal == SIGXFSZ ? "/usr/bin/prlimit" : "/bin/sh", options);
+
+    if (killer.joinable())
+        killer.join();
+    if (writer)
+        writer->stop();
+    EXPECT_EQ(result.status, 128 + way.signal) << result.out;
+    mode_t mode = mode_of(dir / "b");
+    EXPECT_TRUE(mode == c.destination_mode || mode == c.source_mode)
+        << "mode " << std::oct << mode << " after a copy from " << c.source_mode << " onto "
+        << c.destination_mode;
+    std::string copied = read_file(dir / "b");
+    EXPECT_FALSE(copied.empty()) << "cut off before the copy began";
+    EXPECT_TRUE(bytes.starts_with(copied));
+}
+
+const std::vector<cut_off_destination> cut_off_destinations = {
+    {"own_writable_file", 0640, 0600},
+    {"own_read_only_file", 0600, 0444},
+    {"own_read_only_file_from_a_read_only_source", 0400, 0444},
+    {"own_read_only_file_from_a_setuid_source", 04755, 0555},
+};
+
+const std::vector<cut_off_way> cut_off_ways = {{"by_the_file_size_limit", SIGXFSZ}, {"killed", SIGKILL}};
+
+INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyCutOff,
+                         testing::ValuesIn(every_pair(cut_off_destinations, cut_off_ways)), by_name{});
+
 TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
 {
     for (mode_t old_mode : {mode_t{0644}, mode_t{0444}}) {
