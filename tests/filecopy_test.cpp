@@ -494,6 +494,57 @@ INSTANTIATE_TEST_SUITE_P(
                            0444}),
     by_name{});
 
+// The last steps, after both closes: the mode given through the descriptor
+// kept for it, then that descriptor's close. A mode that cannot be given
+// fails the copy and leaves the destination the mode it had (set-ID bits
+// too, which the system cleared at the writes); a last close that fails is
+// reported after the mode was given.
+struct last_step_case {
+    const char* name;
+    const char* failing_call;
+    int nth;  // a destination lent the write bit has its mode given back first
+    std::optional<mode_t> old_destination_mode;
+    const char* message;
+    mode_t expected_mode;
+};
+
+class FilecopyLastSteps : public testing::TestWithParam<last_step_case> {};
+
+TEST_P(FilecopyLastSteps, FailAndLeaveTheModeTheyTell)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    std::string bytes = random_bytes(5000, 17);
+    write_owned_file(dir / "a", bytes, 0640);
+    if (c.old_destination_mode)
+        write_owned_file(dir / "b", "old content", *c.old_destination_mode);
+    run_options options;
+    options.env = fail_call(c.failing_call, c.nth);
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_EQ(result.out, error_line("./filecopy", c.message, "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+    EXPECT_EQ(mode_of(dir / "b"), c.expected_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FilecopyLastSteps,
+    testing::Values(
+        last_step_case{"mode_over_an_own_file", "fchmod", 1, 0600, "Can not write destination file:", 0600},
+        last_step_case{"mode_over_an_own_setuid_file", "fchmod", 1, 04755, "Can not write destination file:",
+                       04755},
+        last_step_case{"mode_over_an_own_read_only_file", "fchmod", 2, 0444, "Can not write destination file:",
+                       0444},
+        last_step_case{"mode_of_a_new_file", "fchmod", 1, std::nullopt, "Can not write destination file:", 0640},
+        last_step_case{"kept_descriptor_over_an_own_file", "close", 1, 0600, "Can not close destanation file:",
+                       0640},
+        last_step_case{"kept_descriptor_of_a_new_file", "close", 1, std::nullopt,
+                       "Can not close destanation file:", 0640}),
+    by_name{});
+
 // With standard output closed (">&-") the destination takes a descriptor
 // number of its own, never 1: a message written after a failure must not
 // end up in the copy.
@@ -857,6 +908,49 @@ const std::vector<sparse_case> sparse_files = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, both_file_systems)),
+                         by_name{});
+
+// A source whose blocks hold exactly its size has no room for a hole, and
+// is copied whole without a single seek for data, which would make the file
+// system look at every page of it; a sparse source is walked.
+struct hole_walk_case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::size_t>> data;
+    bool walked;
+};
+
+class FilecopyHoleWalk : public testing::TestWithParam<row_pair<hole_walk_case, file_system>> {};
+
+TEST_P(FilecopyHoleWalk, IsTakenOnlyWhereTheBlocksLeaveRoomForHoles)
+{
+    const auto& [name, c, file_system] = GetParam();
+    scoped_dir dir(file_system.path);
+    write_sparse_file(dir / "a", c.size, c.data);
+    run_options options;
+    options.args = {dir / "a", dir / "b"};
+    options.env = {"LD_PRELOAD=" + fault_library(), "LOG_SEEKS_FOR_DATA=" + dir / "seeks"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), read_file(dir / "a"));
+    std::string seeks = exists(dir / "seeks") ? read_file(dir / "seeks") : "";
+    auto count = std::count(seeks.begin(), seeks.end(), '\n');
+    if (c.walked) {
+        EXPECT_GT(count, 0);
+    } else {
+        EXPECT_EQ(count, 0);
+    }
+}
+
+const std::vector<hole_walk_case> hole_walk_files = {
+    {"dense_in_whole_blocks", 2 * mib, {{0, 2 * mib}}, false},
+    {"dense_ending_in_part_of_a_block", mib + 1000, {{0, mib + 1000}}, false},
+    {"holes_between_data", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FilecopyHoleWalk, testing::ValuesIn(every_pair(hole_walk_files, both_file_systems)),
                          by_name{});
 
 // Where the kernel moves a few bytes a call, as on some file systems, a
