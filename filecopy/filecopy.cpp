@@ -265,8 +265,11 @@ bool copy_keeping_holes(int from, int to)
         if (copied_to < data->end)
             return false;
     }
-    // A hole at the end has no data to carry the length over.
-    if (ftruncate(to, source.st_size) != 0)
+    // A hole at the end has no data to carry the length over. A copy whose
+    // data reached the end has its length, and a truncation that changes
+    // nothing would still keep the blocks xfs gives a file in advance.
+    struct stat copy {};
+    if (fstat(to, &copy) != 0 || (copy.st_size != source.st_size && ftruncate(to, source.st_size) != 0))
         fail("Can not write destination file:", destination_name);
     return true;
 }
