@@ -25,15 +25,13 @@ constexpr mode_t permission_bits = 07777;
 const char* source_name;
 const char* destination_name;
 
-// A regular destination whose mode is this run's to give: its descriptor,
-// the mode it goes back to when the copy fails, and the one it ends with.
+// A regular destination whose mode this run may set: its descriptor, the
+// mode it is given back when the copy fails, and the one it ends with.
 int destination_with_mode = -1;
 mode_t mode_if_copy_fails;
 mode_t mode_when_copied;
 
-// Every failure ends the run as print_err does; a destination whose mode
-// this run holds is given its old mode back first, since print_err never
-// returns.
+// print_err, but first a destination whose mode this run holds gets back its old mode.
 [[noreturn]] void fail(const char* message, const char* subject)
 {
     if (destination_with_mode != -1)
@@ -85,11 +83,11 @@ mode_t mode_to_lend(mode_t own, mode_t wanted)
     return wanted_will_do ? wanted : own | S_IWUSR;
 }
 
-// Once the file is open its mode goes back through the descriptor at once,
-// so that a copy cut off at any later moment leaves the mode it had;
-// signals wait meanwhile (SIGKILL alone cannot be held off). Should the
-// name lead to the source by then, its mode is the source's own, as the
-// refusal that follows must leave it.
+// As soon as the file is open, its own mode is given back through the
+// descriptor, so that a copy cut off at any later moment leaves the mode it
+// had; signals are held back until then (SIGKILL alone cannot be). Should
+// the name lead to the source by then, the source is given its own mode,
+// since the refusal that follows must leave it as it was.
 int open_lending_write_bit(const struct stat& existing, const struct stat& source)
 {
     mode_t own = existing.st_mode & permission_bits;
@@ -181,10 +179,11 @@ void close_source(FILE* source)
         fail("Can not close source file:", source_name);
 }
 
-// The mode comes after the close, so that a close that fails leaves the old
-// one, and through a descriptor kept for it (the source's close freed one):
-// the system clears set-user-ID and set-group-ID bits at a write by a user
-// who may not keep them, and by then the name may be another file's.
+// The mode is set after the close, so that a failed close leaves the old
+// one, and through a duplicate of the descriptor (the source's close freed
+// one for it), since the name may lead to another file by then. A new file
+// is given its mode again because the system clears the set-user-ID and
+// set-group-ID bits when a user without privileges writes.
 void close_destination(FILE* destination)
 {
     if (destination_with_mode != -1) {
@@ -212,7 +211,8 @@ struct range {
 
 // The first range of data at or after `offset` and before `size`, or the
 // empty range at `size` where only a hole is left; nothing where the file
-// system cannot tell holes from data, the source's offset then unmoved.
+// system cannot tell holes from data, and the source's offset is then where
+// it was.
 std::optional<range> next_data(int from, off_t offset, off_t size)
 {
     off_t start = lseek(from, offset, SEEK_DATA);
@@ -235,8 +235,9 @@ void seek_both(int from, int to, off_t offset)
         fail("Can not write destination file:", destination_name);
 }
 
-// Blocks that hold exactly the size, to the last one, leave no room for a
-// hole; asking where the data ends would cost a look at every page.
+// A file whose allocated blocks cover exactly its size, up to its last
+// block, has no hole; asking the file system where its data is would make
+// it look at every page of the file.
 bool may_hold_holes(const struct stat& file)
 {
     off_t allocated = static_cast<off_t>(file.st_blocks) * 512;
@@ -245,11 +246,12 @@ bool may_hold_holes(const struct stat& file)
     return allocated < file.st_size || allocated > in_whole_blocks;
 }
 
-// Only up to the size the source had as the copy began: beyond it no hole
-// was ever seen, and what was appended since is read on (see to_the_end).
-// False where the rest must go whole, from where both offsets stopped: the
-// source holds no hole, the kernel copied less, or a destination that
-// cannot seek takes no holes.
+// Only up to the size the source had as the copy began: no hole was looked
+// for beyond it, and what was appended since is read afterwards, until a
+// read returns no bytes (see to_the_end). False where the rest must be
+// copied in one piece from where both offsets stopped: the source has no
+// hole, the kernel copied less than asked, or the destination cannot seek
+// and so cannot be given holes.
 bool copy_keeping_holes(int from, int to)
 {
     struct stat source {};
@@ -274,8 +276,9 @@ bool copy_keeping_holes(int from, int to)
     return true;
 }
 
-// Reads on from the source's offset until a read finds nothing (see
-// to_the_end); only a read tells a read error from a write error.
+// Reads from the source's offset until a read returns no bytes (see
+// to_the_end); only a read through the stream tells a read error from a
+// write error.
 void copy_through_buffer(FILE* source, FILE* destination)
 {
     static char buffer[io_block_size];
@@ -289,14 +292,14 @@ void copy_through_buffer(FILE* source, FILE* destination)
         fail("Can not read source file:", source_name);
 }
 
-// Neither stream has been read or written yet, so the descriptors' offsets
-// are where the streams go on from.
+// Neither stream has been read or written yet, so the streams continue
+// from wherever the copies in the kernel leave the descriptors' offsets.
 void copy_contents(FILE* source, FILE* destination)
 {
     int from = fileno(source);
     int to = fileno(destination);
     if (is_regular_file(source)) {
-        // Whatever the walk over the holes left goes whole.
+        // Whatever the walk over the holes left is copied in one piece.
         if (!is_regular_file(destination) || !copy_keeping_holes(from, to))
             copy_in_kernel(from, to, to_the_end);
     }
