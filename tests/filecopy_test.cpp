@@ -1370,7 +1370,7 @@ TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
     options.as_user = unprivileged_uid();
     const std::size_t given = 256 << 10;
     std::string bytes = random_bytes(3 << 20, 16);
-    std::optional<fifo_writer> writer;
+    int held = -1;
     std::thread killer;
     if (way.signal == SIGXFSZ) {
         write_owned_file(dir / "a", bytes, c.source_mode);
@@ -1378,10 +1378,15 @@ TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
         // Ignored by whoever started the suite, it would be ignored here too.
         signal(SIGXFSZ, SIG_DFL);
     } else {
+        // The FIFO holds the bytes before the program starts, and stays
+        // open for writing here, whatever its mode, so that no end comes.
         ASSERT_EQ(mkfifo((dir / "a").c_str(), 0600), 0);
+        held = open((dir / "a").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(held, -1);
+        ASSERT_GE(fcntl(held, F_SETPIPE_SZ, static_cast<int>(given)), static_cast<int>(given));
+        ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
         give_to_unprivileged(dir / "a");
         ASSERT_EQ(chmod((dir / "a").c_str(), c.source_mode), 0);
-        writer.emplace(dir / "a", bytes.substr(0, given), 1, true);
         options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", program_copy};
         killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", given);
     }
@@ -1390,8 +1395,8 @@ TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
 
     if (killer.joinable())
         killer.join();
-    if (writer)
-        writer->stop();
+    if (held != -1)
+        close(held);
     EXPECT_EQ(result.status, 128 + way.signal) << result.out;
     mode_t mode = mode_of(dir / "b");
     EXPECT_TRUE(mode == c.destination_mode || mode == c.source_mode)
