@@ -1,6 +1,7 @@
 // filecopy: copies one file to another byte for byte and gives the copy the
 // source's permission bits.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +25,13 @@ constexpr mode_t permission_bits = 07777;
 const char* source_name;
 const char* destination_name;
 
-// A regular destination whose mode is this run's to give: its descriptor,
-// the mode it goes back to when the copy fails, and the one it ends with.
+// A regular destination whose mode this run may set: its descriptor, the
+// mode it is given back when the copy fails, and the one it ends with.
 int destination_with_mode = -1;
 mode_t mode_if_copy_fails;
 mode_t mode_when_copied;
 
-// print_err never returns, so the destination gets its mode back first.
+// print_err, but first a destination whose mode this run holds gets back its old mode.
 [[noreturn]] void fail(const char* message, const char* subject)
 {
     if (destination_with_mode != -1)
@@ -39,13 +40,15 @@ mode_t mode_when_copied;
 }
 
 // The source is opened before the destination is touched, so that a source
-// that cannot be read leaves the destination exactly as it was.
-FILE* open_source(const struct stat& source)
+// that cannot be read leaves the destination exactly as it was. `opened`
+// is the status of the file actually opened, which the name may no longer
+// lead to.
+FILE* open_source(struct stat& opened)
 {
+    FILE* stream = std::fopen(source_name, "rb");
     // A directory opens for reading but yields no bytes.
-    FILE* stream = S_ISDIR(source.st_mode) ? nullptr : std::fopen(source_name, "rb");
-    if (stream == nullptr)
-        print_err("Can not open source file:", source_name);
+    if (stream == nullptr || fstat(fileno(stream), &opened) != 0 || S_ISDIR(opened.st_mode))
+        fail("Can not open source file:", source_name);
     return stream;
 }
 
@@ -55,52 +58,113 @@ bool mode_is_ours(const struct stat& file)
     return geteuid() == 0 || file.st_uid == geteuid();
 }
 
-// An owner's file without owner write is lent the write bit for as long
-// as its open takes.
-int open_lending_write_bit(mode_t mode)
+void refuse_same_file(const struct stat& source, const struct stat& destination)
 {
-    if (chmod(destination_name, mode | S_IWUSR) != 0)
-        return -1;
-    int fd = open(destination_name, O_WRONLY | O_TRUNC);
+    if (same_file(source, destination))
+        fail("Source and destination are the same file:", destination_name);
+}
+
+// A destination that will not open tells a file whose mode was ours to
+// change from one that could be neither changed nor created.
+const char* open_failure_message(const struct stat* existing)
+{
+    return existing != nullptr && mode_is_ours(*existing) ? "Can not open destanation file:"
+                                                          : "An error during calling create().File:";
+}
+
+// The mode lent to a file of our own without owner write, for its open
+// alone: the source's where that has owner write, so that even a copy cut
+// off right then leaves one of the two modes the file may end with; but
+// never a set-user-ID or set-group-ID bit, which the old bytes must not
+// run with for a moment.
+mode_t mode_to_lend(mode_t own, mode_t wanted)
+{
+    bool wanted_will_do = (wanted & S_IWUSR) != 0 && (wanted & (S_ISUID | S_ISGID)) == 0;
+    return wanted_will_do ? wanted : own | S_IWUSR;
+}
+
+// As soon as the file is open, its own mode is given back through the
+// descriptor, so that a copy cut off at any later moment leaves the mode it
+// had; signals are held back until then (SIGKILL alone cannot be). Should
+// the name lead to the source by then, the source is given its own mode,
+// since the refusal that follows must leave it as it was.
+int open_lending_write_bit(const struct stat& existing, const struct stat& source)
+{
+    mode_t own = existing.st_mode & permission_bits;
+    mode_t wanted = source.st_mode & permission_bits;
+    sigset_t every_signal, before;
+    sigfillset(&every_signal);
+    sigprocmask(SIG_SETMASK, &every_signal, &before);
+    int fd = -1;
+    if (chmod(destination_name, mode_to_lend(own, wanted)) == 0) {
+        fd = open(destination_name, O_WRONLY);
+        struct stat opened {};
+        if (fd != -1 && fstat(fd, &opened) == 0 && same_file(opened, source))
+            own = wanted;
+        if (fd != -1 && fchmod(fd, own) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd == -1)
+            chmod(destination_name, own);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return fd;
+}
+
+// Opened for writing but not emptied: whether it is the source is known
+// only once it is open. A new file is created with the source's mode.
+int open_for_writing(const struct stat* existing, const struct stat& source)
+{
+    int fd = open(destination_name, O_WRONLY | O_CREAT, source.st_mode & permission_bits);
+    if (fd == -1 && errno == EACCES && existing != nullptr && mode_is_ours(*existing) &&
+        S_ISREG(existing->st_mode))
+        fd = open_lending_write_bit(*existing, source);
     if (fd == -1)
-        chmod(destination_name, mode);
+        fail(open_failure_message(existing), destination_name);
     return fd;
 }
 
 // A regular destination whose mode is ours: an existing one goes back to
 // its own mode when the copy fails and ends with the source's, a new one
 // keeps the mode it was created with (the source's less the umask).
-void note_modes(int fd, const struct stat* existing, const struct stat& source)
+void note_modes(int fd, const struct stat& opened, bool existed, const struct stat& source)
 {
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0)
-        print_err("Can not open destanation file:", destination_name);
-    if (!S_ISREG(opened.st_mode))
+    if (!S_ISREG(opened.st_mode) || !mode_is_ours(opened))
         return;
     destination_with_mode = fd;
-    mode_if_copy_fails = (existing != nullptr ? *existing : opened).st_mode & permission_bits;
-    mode_when_copied = existing != nullptr ? source.st_mode & permission_bits : mode_if_copy_fails;
+    mode_if_copy_fails = opened.st_mode & permission_bits;
+    mode_when_copied = existed ? source.st_mode & permission_bits : mode_if_copy_fails;
+}
+
+// Emptied only once it is known not to be the source. A file that is empty
+// already is not truncated: a truncation, even one that changes nothing,
+// makes xfs keep the blocks it gives a file in advance past its end.
+void empty_destination(int fd, const struct stat& opened, const struct stat* existing)
+{
+    if (S_ISREG(opened.st_mode) && opened.st_size != 0 && ftruncate(fd, 0) != 0)
+        fail(open_failure_message(existing), destination_name);
 }
 
 // The destination opened for writing and emptied, its mode left alone
-// until the copy is complete. One that will not open stays exactly as it
-// was; its message tells a file whose mode was ours to change from one that
-// could be neither changed nor created.
+// until the copy is complete. The names were found to be two files before
+// anything was opened; the open files are compared again, since either
+// name may have been given to another file since. One that will not open
+// stays exactly as it was.
 FILE* open_destination(const struct stat& source)
 {
     struct stat existing {};
     bool exists = stat(destination_name, &existing) == 0;
-    if (exists && same_file(source, existing))
-        print_err("Source and destination are the same file:", destination_name);
-    bool ours = !exists || mode_is_ours(existing);
-    int fd = open(destination_name, O_WRONLY | O_CREAT | O_TRUNC, source.st_mode & permission_bits);
-    if (fd == -1 && errno == EACCES && exists && ours && S_ISREG(existing.st_mode))
-        fd = open_lending_write_bit(existing.st_mode & permission_bits);
-    if (fd == -1)
-        print_err(exists && ours ? "Can not open destanation file:" : "An error during calling create().File:",
-                  destination_name);
-    if (ours)
-        note_modes(fd, exists ? &existing : nullptr, source);
+    // Before any mode is lent.
+    if (exists)
+        refuse_same_file(source, existing);
+    int fd = open_for_writing(exists ? &existing : nullptr, source);
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0)
+        fail("Can not open destanation file:", destination_name);
+    refuse_same_file(source, opened);
+    note_modes(fd, opened, exists, source);
+    empty_destination(fd, opened, exists ? &existing : nullptr);
     FILE* destination = fdopen(fd, "wb");
     if (destination == nullptr)
         fail("Can not open destanation file:", destination_name);
@@ -115,10 +179,11 @@ void close_source(FILE* source)
         fail("Can not close source file:", source_name);
 }
 
-// The mode comes after the close, so that a close that fails leaves the old
-// one, and through a descriptor kept for it (the source's close freed one):
-// the system clears set-user-ID and set-group-ID bits at a write by a user
-// who may not keep them, and by then the name may be another file's.
+// The mode is set after the close, so that a failed close leaves the old
+// one, and through a duplicate of the descriptor (the source's close freed
+// one for it), since the name may lead to another file by then. A new file
+// is given its mode again because the system clears the set-user-ID and
+// set-group-ID bits when a user without privileges writes.
 void close_destination(FILE* destination)
 {
     if (destination_with_mode != -1) {
@@ -136,7 +201,7 @@ void close_destination(FILE* destination)
     int kept = destination_with_mode;
     destination_with_mode = -1;
     if (close(kept) != 0)
-        print_err("Can not close destanation file:", destination_name);
+        fail("Can not close destanation file:", destination_name);
 }
 
 struct range {
@@ -146,7 +211,8 @@ struct range {
 
 // The first range of data at or after `offset` and before `size`, or the
 // empty range at `size` where only a hole is left; nothing where the file
-// system cannot tell holes from data, the source's offset then unmoved.
+// system cannot tell holes from data, and the source's offset is then where
+// it was.
 std::optional<range> next_data(int from, off_t offset, off_t size)
 {
     off_t start = lseek(from, offset, SEEK_DATA);
@@ -169,8 +235,9 @@ void seek_both(int from, int to, off_t offset)
         fail("Can not write destination file:", destination_name);
 }
 
-// Blocks that hold exactly the size, to the last one, leave no room for a
-// hole; asking where the data ends would cost a look at every page.
+// A file whose allocated blocks cover exactly its size, up to its last
+// block, has no hole; asking the file system where its data is would make
+// it look at every page of the file.
 bool may_hold_holes(const struct stat& file)
 {
     off_t allocated = static_cast<off_t>(file.st_blocks) * 512;
@@ -179,11 +246,12 @@ bool may_hold_holes(const struct stat& file)
     return allocated < file.st_size || allocated > in_whole_blocks;
 }
 
-// Only up to the size the source had as the copy began: beyond it no hole
-// was ever seen, and what was appended since is read on (see to_the_end).
-// False where the rest must go whole, from where both offsets stopped: the
-// source holds no hole, the kernel copied less, or a destination that
-// cannot seek takes no holes.
+// Only up to the size the source had as the copy began: no hole was looked
+// for beyond it, and what was appended since is read afterwards, until a
+// read returns no bytes (see to_the_end). False where the rest must be
+// copied in one piece from where both offsets stopped: the source has no
+// hole, the kernel copied less than asked, or the destination cannot seek
+// and so cannot be given holes.
 bool copy_keeping_holes(int from, int to)
 {
     struct stat source {};
@@ -199,14 +267,18 @@ bool copy_keeping_holes(int from, int to)
         if (copied_to < data->end)
             return false;
     }
-    // A hole at the end has no data to carry the length over.
-    if (ftruncate(to, source.st_size) != 0)
+    // A hole at the end has no data to carry the length over. A copy whose
+    // data reached the end has its length, and a truncation that changes
+    // nothing would still keep the blocks xfs gives a file in advance.
+    struct stat copy {};
+    if (fstat(to, &copy) != 0 || (copy.st_size != source.st_size && ftruncate(to, source.st_size) != 0))
         fail("Can not write destination file:", destination_name);
     return true;
 }
 
-// Reads on from the source's offset until a read finds nothing (see
-// to_the_end); only a read tells a read error from a write error.
+// Reads from the source's offset until a read returns no bytes (see
+// to_the_end); only a read through the stream tells a read error from a
+// write error.
 void copy_through_buffer(FILE* source, FILE* destination)
 {
     static char buffer[io_block_size];
@@ -220,14 +292,14 @@ void copy_through_buffer(FILE* source, FILE* destination)
         fail("Can not read source file:", source_name);
 }
 
-// Neither stream has been read or written yet, so the descriptors' offsets
-// are where the streams go on from.
+// Neither stream has been read or written yet, so the streams continue
+// from wherever the copies in the kernel leave the descriptors' offsets.
 void copy_contents(FILE* source, FILE* destination)
 {
     int from = fileno(source);
     int to = fileno(destination);
     if (is_regular_file(source)) {
-        // Whatever the walk over the holes left goes whole.
+        // Whatever the walk over the holes left is copied in one piece.
         if (!is_regular_file(destination) || !copy_keeping_holes(from, to))
             copy_in_kernel(from, to, to_the_end);
     }
@@ -248,7 +320,7 @@ int main(int argc, char* argv[])
 
     struct stat source_status {};
     if (stat(source_name, &source_status) == -1)
-        print_err("An error during calling fstat().File:", source_name);
+        fail("An error during calling fstat().File:", source_name);
     FILE* source = open_source(source_status);
     FILE* destination = open_destination(source_status);
     copy_contents(source, destination);

@@ -7,11 +7,14 @@
 // copy_file_range or sendfile move more than n bytes, as some file systems
 // move less than asked. GROWS_AT_LAST_HOLE=n appends n bytes (no zeros) to
 // the file at the first seek for data that finds none left, as a writer might
-// while the holes are walked.
+// while the holes are walked. LOG_SEEKS_FOR_DATA=path appends a line to that
+// file at every seek for data (SEEK_DATA), so that a test can see a walk
+// over holes that has no holes to find.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -91,6 +94,22 @@ void grow_at_last_hole(int fd, off_t found, int whence)
     errno = saved;
 }
 
+void log_seek_for_data(int whence)
+{
+    static const char* log = std::getenv("LOG_SEEKS_FOR_DATA");
+    if (log == nullptr || whence != SEEK_DATA)
+        return;
+    int saved = errno;
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd != -1) {
+        static const char line[] = "SEEK_DATA\n";
+        ssize_t written = write(fd, line, sizeof line - 1);
+        static_cast<void>(written);
+        close(fd);
+    }
+    errno = saved;
+}
+
 template <typename Function>
 Function next(const char* name)
 {
@@ -110,6 +129,26 @@ int fclose(FILE* stream)
         return result;
     errno = EIO;
     return EOF;
+}
+
+int close(int fd)
+{
+    static auto real = next<int (*)(int)>("close");
+    bool fails = should_fail("close");
+    int result = real(fd);
+    if (!fails)
+        return result;
+    errno = EIO;
+    return -1;
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    static auto real = next<int (*)(int, mode_t)>("fchmod");
+    if (!should_fail("fchmod"))
+        return real(fd, mode);
+    errno = EPERM;
+    return -1;
 }
 
 int closedir(DIR* dir)
@@ -207,6 +246,7 @@ ssize_t sendfile64(int to, int from, off64_t* offset, size_t count)
 off_t lseek(int fd, off_t offset, int whence)
 {
     static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    log_seek_for_data(whence);
     off_t result = real(fd, offset, whence);
     grow_at_last_hole(fd, result, whence);
     return result;
@@ -215,6 +255,7 @@ off_t lseek(int fd, off_t offset, int whence)
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
     static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    log_seek_for_data(whence);
     off64_t result = real(fd, offset, whence);
     grow_at_last_hole(fd, result, whence);
     return result;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -382,6 +383,47 @@ INSTANTIATE_TEST_SUITE_P(
                     same_file_case{"hard_link", "hard", link}),
     by_name{});
 
+// Another process swaps the destination's name, over and over, between a
+// file of its own and a symbolic link to the source, as may happen in a
+// shared folder. Whichever of the two each copy opens, the source keeps its
+// bytes and its mode: the copy is made or refused as the same file.
+TEST(FilecopySwappedDestination, SourceIsNeverChanged)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 15);
+    write_file(dir / "a", bytes, 0640);
+    std::atomic<bool> stopping{false};
+    std::thread swapper([&] {
+        while (!stopping) {
+            write_file(dir / "file", "the other file");
+            rename((dir / "file").c_str(), (dir / "b").c_str());
+            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "b").c_str());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy_in(dir, {"a", "b"});
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        std::string now = read_file(dir / "a");
+        if (now != bytes || mode_of(dir / "a") != 0640u) {
+            ADD_FAILURE() << "the source changed in run " << run_number << " (" << now.size() << " bytes)";
+            write_file(dir / "a", bytes, 0640);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
+}
+
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
 {
     // /proc/self/mem is a regular file whose read at offset 0 fails.
@@ -450,6 +492,57 @@ INSTANTIATE_TEST_SUITE_P(
         close_failure_case{"destination_over_an_own_file", 2, "Can not close destanation file:", "b", 0600},
         close_failure_case{"destination_over_an_own_read_only_file", 2, "Can not close destanation file:", "b",
                            0444}),
+    by_name{});
+
+// The last steps, after both closes: the mode given through the descriptor
+// kept for it, then that descriptor's close. A mode that cannot be given
+// fails the copy and leaves the destination the mode it had (set-ID bits
+// too, which the system cleared at the writes); a last close that fails is
+// reported after the mode was given.
+struct last_step_case {
+    const char* name;
+    const char* failing_call;
+    int nth;  // a destination lent the write bit has its mode given back first
+    std::optional<mode_t> old_destination_mode;
+    const char* message;
+    mode_t expected_mode;
+};
+
+class FilecopyLastSteps : public testing::TestWithParam<last_step_case> {};
+
+TEST_P(FilecopyLastSteps, FailAndLeaveTheModeTheyTell)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    std::string bytes = random_bytes(5000, 17);
+    write_owned_file(dir / "a", bytes, 0640);
+    if (c.old_destination_mode)
+        write_owned_file(dir / "b", "old content", *c.old_destination_mode);
+    run_options options;
+    options.env = fail_call(c.failing_call, c.nth);
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_EQ(result.out, error_line("./filecopy", c.message, "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+    EXPECT_EQ(mode_of(dir / "b"), c.expected_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FilecopyLastSteps,
+    testing::Values(
+        last_step_case{"mode_over_an_own_file", "fchmod", 1, 0600, "Can not write destination file:", 0600},
+        last_step_case{"mode_over_an_own_setuid_file", "fchmod", 1, 04755, "Can not write destination file:",
+                       04755},
+        last_step_case{"mode_over_an_own_read_only_file", "fchmod", 2, 0444, "Can not write destination file:",
+                       0444},
+        last_step_case{"mode_of_a_new_file", "fchmod", 1, std::nullopt, "Can not write destination file:", 0640},
+        last_step_case{"kept_descriptor_over_an_own_file", "close", 1, 0600, "Can not close destanation file:",
+                       0640},
+        last_step_case{"kept_descriptor_of_a_new_file", "close", 1, std::nullopt,
+                       "Can not close destanation file:", 0640}),
     by_name{});
 
 // With standard output closed (">&-") the destination takes a descriptor
@@ -815,6 +908,49 @@ const std::vector<sparse_case> sparse_files = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, both_file_systems)),
+                         by_name{});
+
+// A source whose blocks hold exactly its size has no room for a hole, and
+// is copied whole without a single seek for data, which would make the file
+// system look at every page of it; a sparse source is walked.
+struct hole_walk_case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::size_t>> data;
+    bool walked;
+};
+
+class FilecopyHoleWalk : public testing::TestWithParam<row_pair<hole_walk_case, file_system>> {};
+
+TEST_P(FilecopyHoleWalk, IsTakenOnlyWhereTheBlocksLeaveRoomForHoles)
+{
+    const auto& [name, c, file_system] = GetParam();
+    scoped_dir dir(file_system.path);
+    write_sparse_file(dir / "a", c.size, c.data);
+    run_options options;
+    options.args = {dir / "a", dir / "b"};
+    options.env = {"LD_PRELOAD=" + fault_library(), "LOG_SEEKS_FOR_DATA=" + dir / "seeks"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), read_file(dir / "a"));
+    std::string seeks = exists(dir / "seeks") ? read_file(dir / "seeks") : "";
+    auto count = std::count(seeks.begin(), seeks.end(), '\n');
+    if (c.walked) {
+        EXPECT_GT(count, 0);
+    } else {
+        EXPECT_EQ(count, 0);
+    }
+}
+
+const std::vector<hole_walk_case> hole_walk_files = {
+    {"dense_in_whole_blocks", 2 * mib, {{0, 2 * mib}}, false},
+    {"dense_ending_in_part_of_a_block", mib + 1000, {{0, mib + 1000}}, false},
+    {"holes_between_data", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FilecopyHoleWalk, testing::ValuesIn(every_pair(hole_walk_files, both_file_systems)),
                          by_name{});
 
 // Where the kernel moves a few bytes a call, as on some file systems, a
@@ -1188,6 +1324,100 @@ INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyFailedWrite,
                                          failed_write_case{"own_read_only_file", 0444},
                                          failed_write_case{"own_setuid_file", 04755}),
                          by_name{});
+
+// A copy cut off part-way by a signal that nothing can catch or that ends
+// the program where it stands, as the file size limit's SIGXFSZ and SIGKILL
+// do, leaves an existing destination of the user's own one of the two
+// modes it may have: its own, or the source's, never a third. One without
+// owner write is lent that bit to be opened.
+struct cut_off_destination {
+    const char* name;
+    mode_t source_mode;
+    mode_t destination_mode;
+};
+
+struct cut_off_way {
+    const char* name;
+    int signal;
+};
+
+class FilecopyCutOff : public testing::TestWithParam<row_pair<cut_off_destination, cut_off_way>> {};
+
+// SIGKILL once the destination holds the bytes the source has given so far:
+// the program, started through a shell that notes its process id, is then
+// waiting for more from the FIFO it copies.
+void kill_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(dir / "pid") && read_file(destination).size() >= bytes) {
+            kill(std::stoi(read_file(dir / "pid")), SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+}
+
+TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
+{
+    const auto& [name, c, way] = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "b", "the destination's old content", c.destination_mode);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    run_options options;
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+    const std::size_t given = 256 << 10;
+    std::string bytes = random_bytes(3 << 20, 16);
+    int held = -1;
+    std::thread killer;
+    if (way.signal == SIGXFSZ) {
+        write_owned_file(dir / "a", bytes, c.source_mode);
+        options.args = {"--fsize=" + std::to_string(1 << 20), program_copy, "a", "b"};
+        // Ignored by whoever started the suite, it would be ignored here too.
+        signal(SIGXFSZ, SIG_DFL);
+    } else {
+        // The FIFO holds the bytes before the program starts, and stays
+        // open for writing here, whatever its mode, so that no end comes.
+        ASSERT_EQ(mkfifo((dir / "a").c_str(), 0600), 0);
+        held = open((dir / "a").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(held, -1);
+        ASSERT_GE(fcntl(held, F_SETPIPE_SZ, static_cast<int>(given)), static_cast<int>(given));
+        ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
+        give_to_unprivileged(dir / "a");
+        ASSERT_EQ(chmod((dir / "a").c_str(), c.source_mode), 0);
+        options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", program_copy};
+        killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", given);
+    }
+
+    auto result = run(way.signal == SIGXFSZ ? "/usr/bin/prlimit" : "/bin/sh", options);
+
+    if (killer.joinable())
+        killer.join();
+    if (held != -1)
+        close(held);
+    EXPECT_EQ(result.status, 128 + way.signal) << result.out;
+    mode_t mode = mode_of(dir / "b");
+    EXPECT_TRUE(mode == c.destination_mode || mode == c.source_mode)
+        << "mode " << std::oct << mode << " after a copy from " << c.source_mode << " onto "
+        << c.destination_mode;
+    std::string copied = read_file(dir / "b");
+    EXPECT_FALSE(copied.empty()) << "cut off before the copy began";
+    EXPECT_TRUE(bytes.starts_with(copied));
+}
+
+const std::vector<cut_off_destination> cut_off_destinations = {
+    {"own_writable_file", 0640, 0600},
+    {"own_read_only_file", 0600, 0444},
+    {"own_read_only_file_from_a_read_only_source", 0400, 0444},
+    {"own_read_only_file_from_a_setuid_source", 04755, 0555},
+};
+
+const std::vector<cut_off_way> cut_off_ways = {{"by_the_file_size_limit", SIGXFSZ}, {"killed", SIGKILL}};
+
+INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyCutOff,
+                         testing::ValuesIn(every_pair(cut_off_destinations, cut_off_ways)), by_name{});
 
 TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
 {
