@@ -170,9 +170,9 @@ std::uint64_t compare_blocks(const compared_file& first_file, const compared_fil
     start_reader(second_reader, fileno(second_file.stream), reads_ahead);
     const block ended_file{nullptr, 0, true, false};
     bool first_ended = false, second_ended = false;
+    // The first blocks are read before any is sent ahead: a file that gives
+    // short reads shows it there, and must not be read out of order at all.
     off_t offset = past_common_hole(0);
-    read_ahead(first_reader, offset);
-    read_ahead(second_reader, offset);
     std::uint64_t differences = 0;
     for (;;) {
         block first = first_ended ? ended_file : take_block(first_reader, offset);

@@ -852,7 +852,10 @@ INSTANTIATE_TEST_SUITE_P(
          changed(short_bytes, {1, 7, 8, 14, 15, 39999, 40000})},
         {"of_seven_bytes_and_a_size_of_zero", "size-0.reads-of-7.data", short_bytes,
          short_bytes + "more"},
-        {"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed}})),
+        {"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed},
+        // Such a file gives its bytes only to reads in order.
+        {"of_a_page_made_anew_out_of_order", "remade.reads-of-4096.data", long_bytes,
+         long_changed}})),
     by_name{});
 
 // Some network and FUSE file systems refuse to seek in a regular file, or
