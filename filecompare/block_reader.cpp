@@ -32,18 +32,19 @@ void send_for(block_reader& reader, int slot, off_t offset)
     send_read(read);
 }
 
-// Until the block is whole, a read finds nothing (see to_the_end in
-// kernel_copy.h) or a read fails.
-block filled_up(block_reader& reader, int slot, off_t offset, ssize_t got)
+// Reads on where the first read of a block, which gave `got`, came short,
+// until the block is whole, a read gives no more bytes (the file's end; see
+// to_the_end in kernel_copy.h) or a read fails. Counts in `pieces` the
+// reads that gave bytes.
+block filled_up(int fd, unsigned char* bytes, off_t offset, ssize_t got, int& pieces)
 {
-    unsigned char* bytes = reader.blocks[slot];
     std::size_t size = 0;
     while (got > 0) {
+        ++pieces;
         size += static_cast<std::size_t>(got);
         if (size == block_size)
-            return block{bytes, size, false, false};
-        got = pread(reader.fd, bytes + size, block_size - size, offset + static_cast<off_t>(size));
-        reader.gives_short_reads = reader.gives_short_reads || got > 0;
+            break;
+        got = pread(fd, bytes + size, block_size - size, offset + static_cast<off_t>(size));
     }
     return block{bytes, size, got == 0, got < 0};
 }
@@ -103,7 +104,11 @@ block take_block(block_reader& reader, off_t offset)
     // the processor's cache.
     if (reader.reads_ahead)
         reader.oldest = slot_after(slot, 1);
-    return filled_up(reader, slot, offset, got);
+    int pieces = 0;
+    block taken = filled_up(reader.fd, reader.blocks[slot], offset, got, pieces);
+    // A short read that was not the file's end.
+    reader.gives_short_reads = reader.gives_short_reads || pieces > 1;
+    return taken;
 }
 
 // Offsets only grow from one call to the next, so what one question to the

@@ -34,13 +34,13 @@ constexpr std::size_t block_size = 2 * io_block_size;
 // two, the reading threads wait on the comparison (0.29 s against 0.21 s).
 constexpr int ring_size = 4;
 
-// One block as read: fewer than block_size bytes only where the file has
-// ended (a read found nothing past them) or where a read failed (at the
-// byte just past them).
+// One block as read: fewer than block_size bytes only where the file ends
+// after them (a read gave no more) or where a read failed (at the byte just
+// past them).
 struct block {
     const unsigned char* bytes;
     std::size_t size;
-    bool ended;
+    bool at_end;  // the file's end follows these bytes
     bool failed;
 };
 

@@ -26,7 +26,7 @@ constexpr std::size_t scan_size = 4096;
 
 block_reader first_reader;
 block_reader second_reader;
-static_assert(2 * (ring_size - 1) <= most_reads_on_their_way);
+static_assert(2 * (ring_size - 1) <= most_pending_reads);
 
 char lines[block_size];
 char* lines_end = lines;
@@ -89,20 +89,17 @@ std::uint64_t add_differences_within(std::uint64_t position, const unsigned char
     return differences;
 }
 
-// Each byte one file still has where the other has ended is a difference.
-std::uint64_t add_first_past_second(std::uint64_t position, const unsigned char* first,
-                                    std::size_t from, std::size_t to)
+// Past the end of the shorter of the two, each byte that the longer still
+// has is a difference against no byte.
+std::uint64_t add_past_the_shorter(std::uint64_t position, const unsigned char* first,
+                                   std::size_t first_size, const unsigned char* second,
+                                   std::size_t second_size)
 {
+    std::size_t from = std::min(first_size, second_size);
+    std::size_t to = std::max(first_size, second_size);
     for (std::size_t i = from; i < to; ++i)
-        add_difference(position + i, first[i], ended);
-    return to - from;
-}
-
-std::uint64_t add_second_past_first(std::uint64_t position, const unsigned char* second,
-                                    std::size_t from, std::size_t to)
-{
-    for (std::size_t i = from; i < to; ++i)
-        add_difference(position + i, ended, second[i]);
+        add_difference(position + i, i < first_size ? first[i] : no_byte,
+                       i < second_size ? second[i] : no_byte);
     return to - from;
 }
 
@@ -120,8 +117,7 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
     std::uint64_t position = static_cast<std::uint64_t>(offset) + 1;
     std::size_t both = std::min(first_shown, second_shown);
     return add_differences_within(position, first.bytes, second.bytes, both) +
-           add_first_past_second(position, first.bytes, both, first_shown) +
-           add_second_past_first(position, second.bytes, both, second_shown);
+           add_past_the_shorter(position, first.bytes, first_shown, second.bytes, second_shown);
 }
 
 // Of two failed reads, the one at the earlier byte is met first, and at the
@@ -168,32 +164,32 @@ std::uint64_t compare_blocks(const compared_file& first_file, const compared_fil
     bool reads_ahead = start_reading_threads(reading_threads_to_start()) > 0;
     start_reader(first_reader, fileno(first_file.stream), reads_ahead);
     start_reader(second_reader, fileno(second_file.stream), reads_ahead);
-    const block ended_file{nullptr, 0, true, false};
-    bool first_ended = false, second_ended = false;
+    const block past_the_end{nullptr, 0, true, false};
+    bool first_at_end = false, second_at_end = false;
     // The first blocks are read before any is sent ahead: a file that gives
     // short reads shows it there, and must not be read out of order at all.
     off_t offset = past_common_hole(0);
     std::uint64_t differences = 0;
     for (;;) {
-        block first = first_ended ? ended_file : take_block(first_reader, offset);
-        block second = second_ended ? ended_file : take_block(second_reader, offset);
-        first_ended = first.ended;
-        second_ended = second.ended;
+        block first = first_at_end ? past_the_end : take_block(first_reader, offset);
+        block second = second_at_end ? past_the_end : take_block(second_reader, offset);
+        first_at_end = first.at_end;
+        second_at_end = second.at_end;
         bool failed = first.failed || second.failed;
         // Only a file still to be read on is read ahead: after a failure
         // or at the end nothing more is sent for.
         off_t next = offset + static_cast<off_t>(block_size);
-        if (!failed && !first_ended && !second_ended)
+        if (!failed && !first_at_end && !second_at_end)
             next = past_common_hole(next);
-        if (!failed && !first_ended)
+        if (!failed && !first_at_end)
             read_ahead(first_reader, next);
-        if (!failed && !second_ended)
+        if (!failed && !second_at_end)
             read_ahead(second_reader, next);
 
         differences += add_differences(offset, first, second);
         if (failed)
             report_read_error(first, second, first_file, second_file);
-        if (first_ended && second_ended)
+        if (first_at_end && second_at_end)
             break;
         offset = next;
     }
