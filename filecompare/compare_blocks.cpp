@@ -103,33 +103,32 @@ std::uint64_t add_past_the_shorter(std::uint64_t position, const unsigned char* 
     return to - from;
 }
 
-// The differences of two blocks at the same offset. Nothing past the first
-// failed byte is shown: reading one byte at a time would have stopped there.
-std::uint64_t add_differences(off_t offset, const block& first, const block& second)
+// The differences of two blocks at the same offset, in their bytes before
+// index `shown_to`.
+std::uint64_t add_differences(off_t offset, const block& first, const block& second,
+                              std::size_t shown_to = block_size)
 {
-    std::size_t first_shown = first.size, second_shown = second.size;
-    if (first.failed || second.failed) {
-        std::size_t failed_at = std::min(first.failed ? first.size : block_size,
-                                         second.failed ? second.size : block_size);
-        first_shown = std::min(first.size, failed_at);
-        second_shown = std::min(second.size, failed_at);
-    }
+    std::size_t first_shown = std::min(first.size, shown_to);
+    std::size_t second_shown = std::min(second.size, shown_to);
     std::uint64_t position = static_cast<std::uint64_t>(offset) + 1;
     std::size_t both = std::min(first_shown, second_shown);
     return add_differences_within(position, first.bytes, second.bytes, both) +
            add_past_the_shorter(position, first.bytes, first_shown, second.bytes, second_shown);
 }
 
-// Of two failed reads, the one at the earlier byte is met first, and at the
-// same byte the first file's, as byte by byte the first file is read first.
-[[noreturn]] void report_read_error(const block& first, const block& second,
+// A failed read ends the comparison where reading both files one byte at a
+// time in step would meet it: at the earlier of two failed bytes, and at
+// the same byte the first file's, which is read first. The lines of the
+// positions before that byte are shown, none for it or past it.
+[[noreturn]] void report_read_error(off_t offset, const block& first, const block& second,
                                     const compared_file& first_file,
                                     const compared_file& second_file)
 {
+    bool first_met = first.failed && (!second.failed || first.size <= second.size);
+    add_differences(offset, first, second, first_met ? first.size : second.size);
     write_lines();
-    if (first.failed && (!second.failed || first.size <= second.size))
-        print_err(first_file.read_error, first_file.name);
-    print_err(second_file.read_error, second_file.name);
+    const compared_file& failed = first_met ? first_file : second_file;
+    print_err(failed.read_error, failed.name);
 }
 
 // From two processors on, reading threads pay: this one reads too rather
@@ -157,39 +156,56 @@ off_t past_common_hole(off_t offset)
     return std::min(first_end, hole_end(second_reader, offset));
 }
 
+// The block of a file at `offset`, where `last` was taken before it; once
+// the file's end has been read, an empty one past it.
+block take_after(block_reader& reader, const block& last, off_t offset)
+{
+    const block past_the_end{nullptr, 0, true, false};
+    return last.at_end ? past_the_end : take_block(reader, offset);
+}
+
+// Where the next blocks to compare begin: right after these, or past what
+// is a hole in both files while both go on.
+off_t next_offset(off_t offset, const block& first, const block& second)
+{
+    off_t next = offset + static_cast<off_t>(block_size);
+    return first.at_end || second.at_end ? next : past_common_hole(next);
+}
+
+// Only a file still to be read on is read ahead.
+void read_ahead_after(block_reader& reader, const block& taken, off_t next)
+{
+    if (!taken.at_end)
+        read_ahead(reader, next);
+}
+
+void start_readers(const compared_file& first_file, const compared_file& second_file)
+{
+    bool may_read_ahead = start_reading_threads(reading_threads_to_start()) > 0;
+    start_reader(first_reader, fileno(first_file.stream), may_read_ahead);
+    start_reader(second_reader, fileno(second_file.stream), may_read_ahead);
+}
+
 }  // namespace
 
 std::uint64_t compare_blocks(const compared_file& first_file, const compared_file& second_file)
 {
-    bool reads_ahead = start_reading_threads(reading_threads_to_start()) > 0;
-    start_reader(first_reader, fileno(first_file.stream), reads_ahead);
-    start_reader(second_reader, fileno(second_file.stream), reads_ahead);
-    const block past_the_end{nullptr, 0, true, false};
-    bool first_at_end = false, second_at_end = false;
-    // The first blocks are read before any is sent ahead: a file that gives
-    // short reads shows it there, and must not be read out of order at all.
-    off_t offset = past_common_hole(0);
+    start_readers(first_file, second_file);
+    // Before the first blocks, neither file's end has been read.
+    block first{nullptr, 0, false, false};
+    block second = first;
     std::uint64_t differences = 0;
-    for (;;) {
-        block first = first_at_end ? past_the_end : take_block(first_reader, offset);
-        block second = second_at_end ? past_the_end : take_block(second_reader, offset);
-        first_at_end = first.at_end;
-        second_at_end = second.at_end;
-        bool failed = first.failed || second.failed;
-        // Only a file still to be read on is read ahead: after a failure
-        // or at the end nothing more is sent for.
-        off_t next = offset + static_cast<off_t>(block_size);
-        if (!failed && !first_at_end && !second_at_end)
-            next = past_common_hole(next);
-        if (!failed && !first_at_end)
-            read_ahead(first_reader, next);
-        if (!failed && !second_at_end)
-            read_ahead(second_reader, next);
-
+    for (off_t offset = past_common_hole(0);;) {
+        first = take_after(first_reader, first, offset);
+        second = take_after(second_reader, second, offset);
+        if (first.failed || second.failed)
+            report_read_error(offset, first, second, first_file, second_file);
+        // The next blocks are read while these are compared.
+        off_t next = next_offset(offset, first, second);
+        read_ahead_after(first_reader, first, next);
+        read_ahead_after(second_reader, second, next);
         differences += add_differences(offset, first, second);
-        if (failed)
-            report_read_error(first, second, first_file, second_file);
-        if (first_at_end && second_at_end)
+        if (first.at_end && second.at_end)
             break;
         offset = next;
     }
