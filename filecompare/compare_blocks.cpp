@@ -1,5 +1,5 @@
-// For two regular files, which never keep a reader waiting: blocks are read
-// ahead of the comparison where processors are to spare, equal runs are
+// For two regular files, whose reads never wait for a writer: blocks are
+// read ahead of the comparison where processors are to spare, equal runs are
 // passed over with memcmp, what is a hole in both files is not read at all,
 // and the lines are gathered into one large buffer before they are written.
 // Comparing two such files goes about as fast as they can be read.
@@ -131,15 +131,16 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
     print_err(failed.read_error, failed.name);
 }
 
-// From two processors on, reading threads pay: this one reads too rather
-// than wait for them. On one they only add hand-overs to the same work.
+// From two processors on, reading threads pay: the comparing thread reads
+// too rather than wait for them. On one they only add hand-overs to the
+// same work.
 int reading_threads_to_start()
 {
     // Six were no faster than four, and took more processor time.
     constexpr int most_worth_starting = 4;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    // A set larger than this one can hold is refused: many processors.
+    // Refused where the system has more processors than this set holds.
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return most_worth_starting;
     int processors = CPU_COUNT(&allowed);

@@ -1,6 +1,7 @@
 // Threads of the program's own that read blocks ahead, for either file, in
-// the order asked: one thread alone copies from the page cache far slower
-// than two files are compared. The caller reads too rather than wait.
+// the order the reads are sent: one thread alone copies from the page cache
+// far slower than two files are compared. The comparing thread makes reads
+// too rather than wait for them.
 #pragma once
 
 #include <sys/types.h>
@@ -27,5 +28,6 @@ int start_reading_threads(int count);
 void send_read(sent_read& read);
 
 // Returns once the read is made; rather than wait for a thread, the caller
-// makes the reads that no thread has taken yet, this one first.
+// makes the reads that no thread has taken yet, this one first, and waits
+// only while threads are making every read still pending.
 void finish_read(sent_read& read);
