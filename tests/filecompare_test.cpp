@@ -1014,10 +1014,11 @@ std::vector<noted_read> noted_reads(const faulty_mount& mount)
 }
 
 // Two served files of 4 MiB, held to `processors` (taskset's list). They
-// differ in every byte of their first 64 KiB, whose lines are written out
-// before the second MiB is read, which the comparison waits for no read to
-// be running through: the reads after it are sent to reading threads that
-// have nothing left to do. They differ in their last byte too.
+// differ in every byte of their first 64 KiB, and in their last byte. The
+// lines of the first 64 KiB are written out before the second MiB is read,
+// and before each write the program waits until no read is running: the
+// reads sent after it go to reading threads that had nothing left to do,
+// and wait for reads.
 run_result compare_noted(const faulty_mount& mount, const std::string& processors,
                          const std::string& first_as = "noted.first")
 {
