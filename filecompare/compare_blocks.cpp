@@ -1,5 +1,5 @@
-// For two regular files, which never keep a reader waiting: blocks are read
-// ahead of the comparison where processors are to spare, equal runs are
+// For two regular files, whose reads never wait for a writer: blocks are
+// read ahead of the comparison where processors are to spare, equal runs are
 // passed over with memcmp, what is a hole in both files is not read at all,
 // and the lines are gathered into one large buffer before they are written.
 // Comparing two such files goes about as fast as they can be read.
@@ -26,7 +26,7 @@ constexpr std::size_t scan_size = 4096;
 
 block_reader first_reader;
 block_reader second_reader;
-static_assert(2 * (ring_size - 1) <= most_reads_on_their_way);
+static_assert(2 * (ring_size - 1) <= most_pending_reads);
 
 char lines[block_size];
 char* lines_end = lines;
@@ -89,62 +89,58 @@ std::uint64_t add_differences_within(std::uint64_t position, const unsigned char
     return differences;
 }
 
-// Each byte one file still has where the other has ended is a difference.
-std::uint64_t add_first_past_second(std::uint64_t position, const unsigned char* first,
-                                    std::size_t from, std::size_t to)
+// Past the end of the shorter of the two, each byte that the longer still
+// has is a difference against no byte.
+std::uint64_t add_past_the_shorter(std::uint64_t position, const unsigned char* first,
+                                   std::size_t first_size, const unsigned char* second,
+                                   std::size_t second_size)
 {
+    std::size_t from = std::min(first_size, second_size);
+    std::size_t to = std::max(first_size, second_size);
     for (std::size_t i = from; i < to; ++i)
-        add_difference(position + i, first[i], ended);
+        add_difference(position + i, i < first_size ? first[i] : no_byte,
+                       i < second_size ? second[i] : no_byte);
     return to - from;
 }
 
-std::uint64_t add_second_past_first(std::uint64_t position, const unsigned char* second,
-                                    std::size_t from, std::size_t to)
+// The differences of two blocks at the same offset, in their bytes before
+// index `shown_to`.
+std::uint64_t add_differences(off_t offset, const block& first, const block& second,
+                              std::size_t shown_to = block_size)
 {
-    for (std::size_t i = from; i < to; ++i)
-        add_difference(position + i, ended, second[i]);
-    return to - from;
-}
-
-// The differences of two blocks at the same offset. Nothing past the first
-// failed byte is shown: reading one byte at a time would have stopped there.
-std::uint64_t add_differences(off_t offset, const block& first, const block& second)
-{
-    std::size_t first_shown = first.size, second_shown = second.size;
-    if (first.failed || second.failed) {
-        std::size_t failed_at = std::min(first.failed ? first.size : block_size,
-                                         second.failed ? second.size : block_size);
-        first_shown = std::min(first.size, failed_at);
-        second_shown = std::min(second.size, failed_at);
-    }
+    std::size_t first_shown = std::min(first.size, shown_to);
+    std::size_t second_shown = std::min(second.size, shown_to);
     std::uint64_t position = static_cast<std::uint64_t>(offset) + 1;
     std::size_t both = std::min(first_shown, second_shown);
     return add_differences_within(position, first.bytes, second.bytes, both) +
-           add_first_past_second(position, first.bytes, both, first_shown) +
-           add_second_past_first(position, second.bytes, both, second_shown);
+           add_past_the_shorter(position, first.bytes, first_shown, second.bytes, second_shown);
 }
 
-// Of two failed reads, the one at the earlier byte is met first, and at the
-// same byte the first file's, as byte by byte the first file is read first.
-[[noreturn]] void report_read_error(const block& first, const block& second,
+// A failed read ends the comparison where reading both files one byte at a
+// time in step would meet it: at the earlier of two failed bytes, and at
+// the same byte the first file's, which is read first. The lines of the
+// positions before that byte are shown, none for it or past it.
+[[noreturn]] void report_read_error(off_t offset, const block& first, const block& second,
                                     const compared_file& first_file,
                                     const compared_file& second_file)
 {
+    bool first_met = first.failed && (!second.failed || first.size <= second.size);
+    add_differences(offset, first, second, first_met ? first.size : second.size);
     write_lines();
-    if (first.failed && (!second.failed || first.size <= second.size))
-        print_err(first_file.read_error, first_file.name);
-    print_err(second_file.read_error, second_file.name);
+    const compared_file& failed = first_met ? first_file : second_file;
+    print_err(failed.read_error, failed.name);
 }
 
-// From two processors on, reading threads pay: this one reads too rather
-// than wait for them. On one they only add hand-overs to the same work.
+// From two processors on, reading threads pay: the comparing thread reads
+// too rather than wait for them. On one they only add hand-overs to the
+// same work.
 int reading_threads_to_start()
 {
     // Six were no faster than four, and took more processor time.
     constexpr int most_worth_starting = 4;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    // A set larger than this one can hold is refused: many processors.
+    // Refused where the system has more processors than this set holds.
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return most_worth_starting;
     int processors = CPU_COUNT(&allowed);
@@ -161,39 +157,56 @@ off_t past_common_hole(off_t offset)
     return std::min(first_end, hole_end(second_reader, offset));
 }
 
+// The block of a file at `offset`, where `last` was taken before it; once
+// the file's end has been read, an empty one past it.
+block take_after(block_reader& reader, const block& last, off_t offset)
+{
+    const block past_the_end{nullptr, 0, true, false};
+    return last.at_end ? past_the_end : take_block(reader, offset);
+}
+
+// Where the next blocks to compare begin: right after these, or past what
+// is a hole in both files while both go on.
+off_t next_offset(off_t offset, const block& first, const block& second)
+{
+    off_t next = offset + static_cast<off_t>(block_size);
+    return first.at_end || second.at_end ? next : past_common_hole(next);
+}
+
+// Only a file still to be read on is read ahead.
+void read_ahead_after(block_reader& reader, const block& taken, off_t next)
+{
+    if (!taken.at_end)
+        read_ahead(reader, next);
+}
+
+void start_readers(const compared_file& first_file, const compared_file& second_file)
+{
+    bool may_read_ahead = start_reading_threads(reading_threads_to_start()) > 0;
+    start_reader(first_reader, fileno(first_file.stream), may_read_ahead);
+    start_reader(second_reader, fileno(second_file.stream), may_read_ahead);
+}
+
 }  // namespace
 
 std::uint64_t compare_blocks(const compared_file& first_file, const compared_file& second_file)
 {
-    bool reads_ahead = start_reading_threads(reading_threads_to_start()) > 0;
-    start_reader(first_reader, fileno(first_file.stream), reads_ahead);
-    start_reader(second_reader, fileno(second_file.stream), reads_ahead);
-    const block ended_file{nullptr, 0, true, false};
-    bool first_ended = false, second_ended = false;
-    off_t offset = past_common_hole(0);
-    read_ahead(first_reader, offset);
-    read_ahead(second_reader, offset);
+    start_readers(first_file, second_file);
+    // Before the first blocks, neither file's end has been read.
+    block first{nullptr, 0, false, false};
+    block second = first;
     std::uint64_t differences = 0;
-    for (;;) {
-        block first = first_ended ? ended_file : take_block(first_reader, offset);
-        block second = second_ended ? ended_file : take_block(second_reader, offset);
-        first_ended = first.ended;
-        second_ended = second.ended;
-        bool failed = first.failed || second.failed;
-        // Only a file still to be read on is read ahead: after a failure
-        // or at the end nothing more is sent for.
-        off_t next = offset + static_cast<off_t>(block_size);
-        if (!failed && !first_ended && !second_ended)
-            next = past_common_hole(next);
-        if (!failed && !first_ended)
-            read_ahead(first_reader, next);
-        if (!failed && !second_ended)
-            read_ahead(second_reader, next);
-
+    for (off_t offset = past_common_hole(0);;) {
+        first = take_after(first_reader, first, offset);
+        second = take_after(second_reader, second, offset);
+        if (first.failed || second.failed)
+            report_read_error(offset, first, second, first_file, second_file);
+        // The next blocks are read while these are compared.
+        off_t next = next_offset(offset, first, second);
+        read_ahead_after(first_reader, first, next);
+        read_ahead_after(second_reader, second, next);
         differences += add_differences(offset, first, second);
-        if (failed)
-            report_read_error(first, second, first_file, second_file);
-        if (first_ended && second_ended)
+        if (first.at_end && second.at_end)
             break;
         offset = next;
     }

@@ -18,14 +18,14 @@ struct byte_source {
 int next_byte(byte_source& source)
 {
     if (source.at_end)
-        return ended;
+        return no_byte;
     int byte = std::getc(source.file.stream);
     if (byte != EOF)
         return byte;
     if (std::ferror(source.file.stream))
         print_err(source.file.read_error, source.file.name);
     source.at_end = true;
-    return ended;
+    return no_byte;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ std::uint64_t compare_streams(const compared_file& first_file, const compared_fi
     for (std::uint64_t position = 1;; ++position) {
         int first_byte = next_byte(first);
         int second_byte = next_byte(second);
-        if (first_byte == ended && second_byte == ended)
+        if (first_byte == no_byte && second_byte == no_byte)
             break;
         if (first_byte != second_byte) {
             ++differences;

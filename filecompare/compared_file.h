@@ -12,10 +12,9 @@ struct compared_file {
 
 // Each compares the two files from their start to the end of both, writes
 // a line for every differing position and returns how many there were. A
-// read that fails ends the run with that file's read_error, after the
-// lines of the positions before the failed byte, as reading both one byte
-// at a time in step would meet it: of two failures the one at the earlier
-// byte, the first file's at the same byte.
+// read that fails ends the run with that file's read_error where reading
+// both one byte at a time in step would meet it (compare_blocks.cpp tells
+// which of two failures that is).
 std::uint64_t compare_streams(const compared_file& first, const compared_file& second);
 // For two regular files only.
 std::uint64_t compare_blocks(const compared_file& first, const compared_file& second);

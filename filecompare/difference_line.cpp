@@ -14,7 +14,7 @@ char* append(char* out, std::string_view text)
 // The side that its row does not name: the byte itself, or EOF.
 char* append_side(char* out, int side)
 {
-    if (side == ended)
+    if (side == no_byte)
         return append(out, "EOF");
     *out = static_cast<char>(side);
     return out + 1;

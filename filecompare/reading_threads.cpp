@@ -14,7 +14,7 @@ pthread_cond_t read_sent = PTHREAD_COND_INITIALIZER;
 pthread_cond_t read_done = PTHREAD_COND_INITIALIZER;
 
 // The reads sent that no thread has taken yet, oldest first.
-sent_read* unread[most_reads_on_their_way];
+sent_read* unread[most_pending_reads];
 int unread_count = 0;
 
 void take_out(sent_read** taken)
@@ -44,13 +44,13 @@ bool take_back(sent_read& read)
 }
 
 // Called with the lock held, which it lets go of while it reads.
-void make(sent_read& read)
+void perform_read(sent_read& read)
 {
     pthread_mutex_unlock(&lock);
     ssize_t got = pread(read.fd, read.buffer, read.size, read.offset);
     pthread_mutex_lock(&lock);
     read.got = got;
-    read.on_its_way = false;
+    read.pending = false;
 }
 
 void* read_what_is_sent(void*)
@@ -62,7 +62,7 @@ void* read_what_is_sent(void*)
             pthread_cond_wait(&read_sent, &lock);
             continue;
         }
-        make(*read);
+        perform_read(*read);
         pthread_cond_signal(&read_done);
     }
 }
@@ -95,7 +95,7 @@ int start_reading_threads(int count)
 
 void send_read(sent_read& read)
 {
-    read.on_its_way = true;
+    read.pending = true;
     pthread_mutex_lock(&lock);
     unread[unread_count++] = &read;
     pthread_cond_signal(&read_sent);
@@ -105,11 +105,11 @@ void send_read(sent_read& read)
 void finish_read(sent_read& read)
 {
     pthread_mutex_lock(&lock);
-    while (read.on_its_way) {
+    while (read.pending) {
         // The oldest is the one the caller will want next.
         sent_read* made_here = take_back(read) ? &read : take_first_unread();
         if (made_here != nullptr) {
-            make(*made_here);
+            perform_read(*made_here);
             continue;
         }
         pthread_cond_wait(&read_done, &lock);

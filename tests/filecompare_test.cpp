@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -89,10 +90,11 @@ run_result compare(const given_as& way, const std::string& first, const std::str
     return compare_in(files.dir().path(), {files.first(), files.second()}, std::move(options));
 }
 
-// The difference lines a user expects for the positions up to `last`,
-// written out from the rules a person would apply by hand.
+// The difference lines a user expects for the first `last` bytes of both,
+// written out from the rules a person would apply by hand; the first of
+// them are at position `first_position`.
 std::string expected_lines(const std::string& first, const std::string& second,
-                           std::size_t last = std::string::npos)
+                           std::size_t last = std::string::npos, std::uint64_t first_position = 1)
 {
     auto side = [](const std::string& bytes, std::size_t i) {
         return i < bytes.size() ? std::string(1, bytes[i]) : std::string("EOF");
@@ -111,7 +113,7 @@ std::string expected_lines(const std::string& first, const std::string& second,
             shown_a = "' '";
         else if (b == " ")
             shown_b = "' '";
-        out += "Byte " + std::to_string(i + 1) + ":  " + shown_a + " " + shown_b + "\n";
+        out += "Byte " + std::to_string(first_position + i) + ":  " + shown_a + " " + shown_b + "\n";
     }
     return out;
 }
@@ -329,18 +331,27 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
     }
 }
 
+// The first `count` processors this test may run on, fewer where it may
+// run on fewer.
+std::vector<int> first_processors(std::size_t count)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        throw std::runtime_error("sched_getaffinity");
+    std::vector<int> processors;
+    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < count; ++processor)
+        if (CPU_ISSET(processor, &allowed))
+            processors.push_back(processor);
+    return processors;
+}
+
 // Held to one processor, as in a container given only one, two regular
 // files are read without read-ahead; held to two, with one reading thread,
 // which the comparing thread helps: the lines are the same.
 TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
 {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    std::vector<int> processors;
-    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < 2; ++processor)
-        if (CPU_ISSET(processor, &allowed))
-            processors.push_back(processor);
+    std::vector<int> processors = first_processors(2);
     std::string one = std::to_string(processors.front());
     std::string two = one + "," + std::to_string(processors.back());
     // Many blocks, differing on both sides of their edges, the second
@@ -841,7 +852,10 @@ INSTANTIATE_TEST_SUITE_P(
          changed(short_bytes, {1, 7, 8, 14, 15, 39999, 40000})},
         {"of_seven_bytes_and_a_size_of_zero", "size-0.reads-of-7.data", short_bytes,
          short_bytes + "more"},
-        {"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed}})),
+        {"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed},
+        // Such a file gives its bytes only to reads in order.
+        {"of_a_page_made_anew_out_of_order", "remade.reads-of-4096.data", long_bytes,
+         long_changed}})),
     by_name{});
 
 // Some network and FUSE file systems refuse to seek in a regular file, or
@@ -976,6 +990,126 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
     }
 }
 
+// ------------------------------------------- who reads, and how far ahead
+
+// What only costs speed is seen in who makes the reads of two files served
+// as "noted." and how far they go: the FUSE file system notes each read
+// with its offset and the thread that made it.
+struct noted_read {
+    std::string file;
+    off_t offset;
+    bool by_the_comparing_thread;  // the program's first thread
+};
+
+std::vector<noted_read> noted_reads(const faulty_mount& mount)
+{
+    std::istringstream lines(read_file(mount.backing("noted-reads")));
+    std::vector<noted_read> reads;
+    std::string file;
+    off_t offset = 0;
+    long thread = 0, process = 0;
+    while (lines >> file >> offset >> thread >> process)
+        reads.push_back({file, offset, thread == process});
+    return reads;
+}
+
+// Two served files of 4 MiB, held to `processors` (taskset's list). They
+// differ in every byte of their first 64 KiB, and in their last byte. The
+// lines of the first 64 KiB are written out before the second MiB is read,
+// and before each write the program waits until no read is running: the
+// reads sent after it go to reading threads that had nothing left to do,
+// and wait for reads.
+run_result compare_noted(const faulty_mount& mount, const std::string& processors,
+                         const std::string& first_as = "noted.first")
+{
+    const std::string bytes = random_bytes(4 << 20, 41);
+    std::string other = changed(bytes, {bytes.size()});
+    for (std::size_t i = 0; i < 65536; ++i)
+        other[i] = static_cast<char>(other[i] ^ 0x21);
+    write_file(mount.backing(first_as), bytes);
+    write_file(mount.backing("noted.second"), other);
+    run_options options;
+    options.args = {"-c", processors, filecompare, mount.served(first_as),
+                    mount.served("noted.second")};
+    options.argv0 = "./filecompare";
+    options.cwd = "/";
+    options.input = "";
+    return run("/usr/bin/taskset", options);
+}
+
+std::string processor_list(const std::vector<int>& processors)
+{
+    std::string list;
+    for (int processor : processors)
+        list += (list.empty() ? "" : ",") + std::to_string(processor);
+    return list;
+}
+
+// Reading threads would only add hand-overs to the one processor's work.
+TEST(FilecompareReadingThreads, OnOneProcessorTheComparingThreadMakesEveryRead)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+
+    auto result = compare_noted(mount, processor_list(first_processors(1)));
+
+    ASSERT_EQ(result.status, 0);
+    auto reads = noted_reads(mount);
+    ASSERT_FALSE(reads.empty());
+    for (const auto& read : reads)
+        EXPECT_TRUE(read.by_the_comparing_thread) << read.file << " at " << read.offset;
+}
+
+// On two processors one reading thread is started: it is woken for the
+// reads sent ahead, those of the second MiB on too, and the comparing
+// thread makes those that it has not taken yet rather than wait for it,
+// past the first 256 KiB, which are read before anything is sent ahead.
+TEST(FilecompareReadingThreads, OnTwoProcessorsBothThreadsMakeReadsSentAhead)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    std::vector<int> processors = first_processors(2);
+    if (processors.size() < 2)
+        GTEST_SKIP() << "this test may run on one processor only";
+    faulty_mount mount;
+
+    auto result = compare_noted(mount, processor_list(processors));
+
+    ASSERT_EQ(result.status, 0);
+    auto reads = noted_reads(mount);
+    auto by_another_thread = [](const noted_read& read) {
+        return !read.by_the_comparing_thread && read.offset >= (1 << 20);
+    };
+    auto by_the_comparing_thread_ahead = [](const noted_read& read) {
+        return read.by_the_comparing_thread && read.offset >= 262144;
+    };
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), by_another_thread));
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), by_the_comparing_thread_ahead));
+}
+
+// Each file is read three blocks of 256 KiB ahead of the comparison. Reads
+// already sent are still made when a read of the other file fails: those
+// of the second file go on to the start of the third block past the failed
+// one.
+TEST(FilecompareReadingThreads, EachFileIsReadThreeBlocksAhead)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    std::vector<int> processors = first_processors(2);
+    if (processors.size() < 2)
+        GTEST_SKIP() << "this test may run on one processor only";
+    faulty_mount mount;
+    const off_t fails_at = 1 << 20;
+
+    auto result = compare_noted(mount, processor_list(processors),
+                                "fails-at-" + std::to_string(fails_at) + ".noted.first");
+
+    ASSERT_EQ(result.status, 1);
+    off_t furthest = -1;
+    for (const auto& read : noted_reads(mount))
+        if (read.file == "noted.second")
+            furthest = std::max(furthest, read.offset);
+    EXPECT_GE(furthest, fails_at + 2 * 262144);
+}
+
 // ------------------------------------------------------------ sparse files
 
 // A file of `size` bytes holding `pieces` at their offsets, holes elsewhere.
@@ -1092,6 +1226,60 @@ TEST(FilecompareSparseFiles, PositionsDeepInsideHolesAreExact)
         EXPECT_EQ(result.out, c.expected) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(result.status, 0);
     }
+}
+
+// Positions as long as a file's size can make them, of 19 digits: two
+// sparse files of 2^62 bytes and more, equal in 2 MiB of data up to the
+// last 20,000 bytes before 2^62, from where they differ in every byte. The
+// lines are of the longest forms and fill the program's buffer of lines
+// many times, before and after the reads past 2^62.
+TEST(FilecompareSparseFiles, TheLongestPositionsAreShownWhole)
+{
+    const std::string base = exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string first = base + "/filecompare-test-XXXXXX";
+    int fd = mkstemp(first.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string second = first + "-second";
+    struct removed_at_the_end {
+        std::vector<std::string> paths;
+        ~removed_at_the_end()
+        {
+            for (const auto& path : paths)
+                unlink(path.c_str());
+        }
+    } files{{first, second}};
+    const off_t tail_at = (off_t{1} << 62) - 20000;
+    const std::string equal = random_bytes(static_cast<std::size_t>(2 * mebibyte) - 20000, 42);
+    const off_t equal_at = tail_at - static_cast<off_t>(equal.size());
+    // Blanks against letters before 2^62, then every form of line, then
+    // blanks where the first file has ended.
+    std::string first_tail, second_tail;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        first_tail += i % 2 == 0 ? ' ' : 'b';
+        second_tail += i % 2 == 0 ? 'a' : ' ';
+    }
+    const std::string bytes = "a\n b";
+    const std::string differing = " a\nc";
+    for (std::size_t i = 0; i < 20000; ++i) {
+        std::size_t which = (i * 7 + i / 5) % bytes.size();
+        first_tail += bytes[which];
+        second_tail += differing[which];
+    }
+    second_tail += std::string(20000, ' ');
+    if (truncate(first.c_str(), tail_at) != 0)
+        GTEST_SKIP() << base << " holds no file of 2^62 bytes";
+    write_sparse(first, tail_at + static_cast<off_t>(first_tail.size()),
+                 {{equal_at, equal}, {tail_at, first_tail}});
+    write_sparse(second, tail_at + static_cast<off_t>(second_tail.size()),
+                 {{equal_at, equal}, {tail_at, second_tail}});
+
+    auto result = compare_in("/", {first, second});
+
+    std::string expected = expected_lines(first_tail, second_tail, std::string::npos,
+                                          static_cast<std::uint64_t>(tail_at) + 1);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected);
+    EXPECT_EQ(result.status, 0);
 }
 
 // Holes are skipped no further than a file's reported size; past it, and

@@ -25,6 +25,14 @@
 //                 program ended (or was killed) while it waited is noted, as
 //                 a line with the file's name and the read's offset, in the
 //                 file "abandoned-reads" at the top of BACKING_DIR
+//   noted         each read is noted, as a line with the file's name, the
+//                 read's offset, the id of the thread that made it and the id
+//                 of its process, in the file "noted-reads" at the top of
+//                 BACKING_DIR
+//   remade        a read at an offset other than where the last read of the
+//                 open file ended makes the file's text anew, as /proc files
+//                 do: it and every read after it give each byte changed (by
+//                 one more for each time the text was made anew)
 //
 // so "size-0.reads-of-7.notes" is the backing file "size-0.reads-of-7.notes"
 // whose size says 0 and which comes 7 bytes a read. Every file is read past
@@ -44,6 +52,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +72,8 @@ struct faults {
     std::optional<off_t> inode;
     bool nonseekable = false;
     bool writable = false;
+    bool noted = false;
+    bool remade = false;
 };
 
 std::optional<off_t> number_after(std::string_view word, std::string_view prefix)
@@ -102,6 +114,10 @@ faults faults_of(std::string_view path)
             found.nonseekable = true;
         else if (word == "writable")
             found.writable = true;
+        else if (word == "noted")
+            found.noted = true;
+        else if (word == "remade")
+            found.remade = true;
         else
             break;
         if (dot == std::string_view::npos)
@@ -212,6 +228,45 @@ void note_abandoned_read(const char* path, off_t offset)
     notes << (path + 1) << ' ' << offset << '\n';
 }
 
+// The process that the thread `thread` belongs to; 0 where it has gone.
+pid_t process_of(pid_t thread)
+{
+    std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Tgid:"))
+            return static_cast<pid_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+    return 0;
+}
+
+void note_read(const char* path, off_t offset)
+{
+    pid_t thread = fuse_get_context()->pid;
+    std::ofstream notes(backing_root + "/noted-reads", std::ios::app);
+    notes << (path + 1) << ' ' << offset << ' ' << thread << ' ' << process_of(thread) << '\n';
+}
+
+// What a remade file's open file has served: where its last read ended,
+// and how many times its text was made anew.
+struct served_text {
+    off_t position = 0;
+    unsigned char remakings = 0;
+};
+
+std::mutex served_texts_lock;
+std::map<uint64_t, served_text> served_texts;  // by the open file's handle
+
+void remake_out_of_order(fuse_file_info* file, char* bytes, ssize_t got, off_t offset)
+{
+    std::lock_guard<std::mutex> hold(served_texts_lock);
+    served_text& text = served_texts[file->fh];
+    if (offset != text.position)
+        ++text.remakings;
+    text.position = offset + got;
+    for (ssize_t i = 0; i < got; ++i)
+        bytes[i] = static_cast<char>(bytes[i] + text.remakings);
+}
+
 int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file)
 {
     faults f = faults_of(path);
@@ -227,12 +282,22 @@ int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_fi
             return -EIO;
         size = std::min<size_t>(size, static_cast<size_t>(*f.fails_at - offset));
     }
+    if (f.noted)
+        note_read(path, offset);
     ssize_t got = pread(static_cast<int>(file->fh), buffer, size, offset);
-    return got < 0 ? -errno : static_cast<int>(got);
+    if (got < 0)
+        return -errno;
+    if (f.remade)
+        remake_out_of_order(file, buffer, got, offset);
+    return static_cast<int>(got);
 }
 
 int release_file(const char*, fuse_file_info* file)
 {
+    {
+        std::lock_guard<std::mutex> hold(served_texts_lock);
+        served_texts.erase(file->fh);
+    }
     close(static_cast<int>(file->fh));
     return 0;
 }
