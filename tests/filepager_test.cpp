@@ -20,6 +20,7 @@ const std::string filepager = program("filepager");
 
 const std::string five_lines = "one\ntwo\nthree\nfour\nfive\n";
 const std::string four_lines = "one\ntwo\nthree\nfour\n";
+const std::string nine_lines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
 
 // ------------------------------------------------------ the file to show
 
@@ -147,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         page_case{"blanks_sign_and_trailing_text", five_lines, " +2xyz",
                   "one\ntwothree\nfourfive\n\n"},
         page_case{"not_a_number_shows_the_file_whole", five_lines, "abc", five_lines + "\n"},
+        page_case{"leading_zero_is_no_octal", nine_lines, "010", nine_lines + "\n"},
+        page_case{"hex_prefix_is_a_zero_and_text", five_lines, "0x2", five_lines + "\n"},
         page_case{"beyond_int_is_held_at_its_largest", five_lines, "4294967298",
                   five_lines + "\n"},
         page_case{"below_int_is_held_at_its_smallest", five_lines, "-4294967294",
