@@ -127,7 +127,7 @@ TEST_P(ShowsPages, WritesExactlyThesePagesThenOneNewline)
 
     auto result = page(kind, c.bytes, c.count);
 
-    EXPECT_EQ(result.out, c.shown);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.shown);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
 }
@@ -162,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         page_case{"odd_bytes_one_per_page", odd_bytes, "1",
                   std::string("\0\xff\r\xff\0\r\n", 7)},
         page_case{"odd_bytes_two_per_page", odd_bytes, "2",
-                  std::string("\0\xff\r\n\xff\0\r\n", 8)}})),
+                  std::string("\0\xff\r\n\xff\0\r\n", 8)},
+        page_case{"page_of_newlines_alone_ends_in_the_first_block", std::string(20000, '\n'), "19000",
+                  std::string(20000, '\n')}})),
     by_name{});
 
 // Pages that run across the blocks a regular file is read in, against the
