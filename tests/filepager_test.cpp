@@ -20,6 +20,7 @@ const std::string filepager = program("filepager");
 
 const std::string five_lines = "one\ntwo\nthree\nfour\nfive\n";
 const std::string four_lines = "one\ntwo\nthree\nfour\n";
+const std::string nine_lines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
 
 // ------------------------------------------------------ the file to show
 
@@ -126,7 +127,7 @@ TEST_P(ShowsPages, WritesExactlyThesePagesThenOneNewline)
 
     auto result = page(kind, c.bytes, c.count);
 
-    EXPECT_EQ(result.out, c.shown);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.shown);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
 }
@@ -147,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         page_case{"blanks_sign_and_trailing_text", five_lines, " +2xyz",
                   "one\ntwothree\nfourfive\n\n"},
         page_case{"not_a_number_shows_the_file_whole", five_lines, "abc", five_lines + "\n"},
+        page_case{"leading_zero_is_no_octal", nine_lines, "010", nine_lines + "\n"},
+        page_case{"hex_prefix_is_a_zero_and_text", five_lines, "0x2", five_lines + "\n"},
         page_case{"beyond_int_is_held_at_its_largest", five_lines, "4294967298",
                   five_lines + "\n"},
         page_case{"below_int_is_held_at_its_smallest", five_lines, "-4294967294",
@@ -159,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         page_case{"odd_bytes_one_per_page", odd_bytes, "1",
                   std::string("\0\xff\r\xff\0\r\n", 7)},
         page_case{"odd_bytes_two_per_page", odd_bytes, "2",
-                  std::string("\0\xff\r\n\xff\0\r\n", 8)}})),
+                  std::string("\0\xff\r\n\xff\0\r\n", 8)},
+        page_case{"page_of_newlines_alone_ends_in_the_first_block", std::string(20000, '\n'), "19000",
+                  std::string(20000, '\n')}})),
     by_name{});
 
 // Pages that run across the blocks a regular file is read in, against the
