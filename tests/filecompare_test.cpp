@@ -951,7 +951,12 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
         run_options options;
         int status;
     } cases[] = {
-        {"a_failed_write", "", a_mebibyte, std::string(1 << 20, 'b'), to_a_full_disk, 1},
+        // The files agree for longer than the reads ahead reach, so that the
+        // reads of the differing blocks are made in order, the first of them
+        // before those ahead of it, which are still on their way when the
+        // first write fails.
+        {"a_failed_write", "", a_mebibyte + a_mebibyte, a_mebibyte + std::string(1 << 20, 'b'),
+         to_a_full_disk, 1},
         {"a_read_error_in_the_other_file", "fails-at-300000.first", long_bytes, long_changed, {}, 1},
         {"the_end_of_both", "", a_mebibyte, a_mebibyte, {}, 0},
     };
