@@ -1,12 +1,12 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -769,7 +769,7 @@ std::optional<pid_t> owner_of(std::string_view name)
         return std::nullopt;
     name.remove_prefix(std::string_view{"fileutils-test-"}.size());
     std::size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos)
+    if (dash == 0 || dash > 9 || dash == std::string_view::npos)
         return std::nullopt;
     pid_t pid = 0;
     for (char c : name.substr(0, dash)) {
