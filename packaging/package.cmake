@@ -1,6 +1,10 @@
-# The Debian package of the install, made by cpack -G DEB in the release build
-# (cmake --workflow --preset package): fileutils_<version>_<arch>.deb, with
-# <arch> as dpkg --print-architecture names this machine's.
+# The Debian package of the install, made by cpack -G DEB in a release build
+# folder of its own, build/package (cmake --workflow --preset package):
+# fileutils_<version>_<arch>.deb, with <arch> as dpkg --print-architecture
+# names this machine's. CPack installs into its staging folder through the
+# same install script, which rewrites the build folder's
+# install_manifest.txt: in a folder of its own it leaves alone the list that
+# an install from build/release made, which that install's removal reads.
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 set(CPACK_PACKAGE_DESCRIPTION

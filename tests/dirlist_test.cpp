@@ -18,6 +18,7 @@
 using namespace harness;
 
 namespace {
+using harness::PrintTo;
 
 const std::string dirlist = program("dirlist");
 
@@ -238,8 +239,8 @@ TEST_P(ListsEveryType, OneLinePerEntryInReaddirOrderWithItsLabel)
     std::string expected = expected_listing();
     if (GetParam().how == named_by::no_argument)
         expected = header(path) + expected;
-    EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
     EXPECT_EQ(result.status, 0);
 }
 
@@ -278,7 +279,7 @@ TEST(DirlistDevices, CharacterDevicesInDevAreListedAsSuch)
     auto result = list({"/dev"});
 
     EXPECT_NE(result.out.find("\n[ DT_CHR] null\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out, listing("/dev", types_by_lstat("/dev")));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, listing("/dev", types_by_lstat("/dev")));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -294,7 +295,7 @@ TEST(DirlistNames, BlanksAndControlCharactersArePrintedByteForByte)
 
     auto result = list({dir.path()});
 
-    EXPECT_EQ(result.out, listing(dir.path(), types));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, listing(dir.path(), types));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -324,7 +325,7 @@ TEST_P(DirlistLabels, TypeCodeShowsItsLabelRightAlignedInSevenColumns)
     auto result = list({dir.path()}, options);
 
     const std::string& label = GetParam().label;
-    EXPECT_EQ(result.out, listing(dir.path(), {{".", label}, {"..", label}, {"entry", label}}));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, listing(dir.path(), {{".", label}, {"..", label}, {"entry", label}}));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -370,7 +371,7 @@ TEST_P(DeepCurrentDirectory, IsListedUnderItsFullPath)
         result = list({});
     }
 
-    EXPECT_EQ(result.out, expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected);
     EXPECT_EQ(result.status, 0);
 }
 
@@ -394,7 +395,7 @@ TEST(DirlistLongArguments, AreUsedExactlyAsTyped)
     for (const auto& argument : {relative, absolute}) {
         auto result = list_in(dir.path(), {argument});
 
-        EXPECT_EQ(result.out, listing(dir / "sub", {{".", "DT_DIR"}, {"..", "DT_DIR"}, {"file", "DT_REG"}}));
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, listing(dir / "sub", {{".", "DT_DIR"}, {"..", "DT_DIR"}, {"file", "DT_REG"}}));
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -415,7 +416,7 @@ TEST_P(DirlistOpenErrors, NameTheArgumentByteForByte)
 
     auto result = list_in(dir.path(), {GetParam().argument});
 
-    EXPECT_EQ(result.out, error_line(as_typed, "Can not open directory: ", GetParam().argument));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(as_typed, "Can not open directory: ", GetParam().argument));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -444,7 +445,7 @@ TEST(DirlistErrors, RemovedCurrentDirectoryGivesTheGetcwdLine)
     }
     close(gone);
 
-    EXPECT_EQ(result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -462,7 +463,7 @@ TEST(DirlistErrors, UnreadableCurrentDirectoryAsAPlainUser)
 
     auto result = run(reachable_copy(dirlist, dir), options);
 
-    EXPECT_EQ(result.out, header(locked) + error_line(as_typed, "Can not open directory: ", locked));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, header(locked) + error_line(as_typed, "Can not open directory: ", locked));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -473,7 +474,7 @@ TEST_F(EveryType, FailedGetcwd)
 
     auto result = list_in(path, {}, options);
 
-    EXPECT_EQ(result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -484,7 +485,7 @@ TEST_F(EveryType, FailedCloseComesAfterTheWholeListing)
 
     auto result = list_in(path, {}, options);
 
-    EXPECT_EQ(result.out,
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
               header(path) + expected_listing() + error_line(as_typed, "Can not close directory: ", path));
     EXPECT_EQ(result.status, 1);
 }
@@ -513,9 +514,9 @@ TEST_P(DirlistReadErrors, KeepTheLinesListedBefore)
     auto without = list_in(path, {}, options);
 
     std::string listed = joined(expected_lines(), static_cast<std::size_t>(nth - 1));
-    EXPECT_EQ(with_argument.out, listed + error_line(as_typed, "Can not read directory: ", path));
+    EXPECT_PRED_FORMAT2(same_bytes, with_argument.out, listed + error_line(as_typed, "Can not read directory: ", path));
     EXPECT_EQ(with_argument.status, 1);
-    EXPECT_EQ(without.out, header(path) + listed + error_line(as_typed, "Can not read directory: ", path));
+    EXPECT_PRED_FORMAT2(same_bytes, without.out, header(path) + listed + error_line(as_typed, "Can not read directory: ", path));
     EXPECT_EQ(without.status, 1);
 }
 
@@ -535,9 +536,9 @@ TEST_F(EveryType, ErrnoLeftByASuccessfulWriteIsNoReadError)
     auto with_argument = list_in("/", {path}, options);
     auto without = list_in(path, {}, options);
 
-    EXPECT_EQ(with_argument.out, expected_listing());
+    EXPECT_PRED_FORMAT2(same_bytes, with_argument.out, expected_listing());
     EXPECT_EQ(with_argument.status, 0);
-    EXPECT_EQ(without.out, header(path) + expected_listing());
+    EXPECT_PRED_FORMAT2(same_bytes, without.out, header(path) + expected_listing());
     EXPECT_EQ(without.status, 0);
 }
 
@@ -557,7 +558,7 @@ TEST_F(EveryType, SuccessReadsNothingFromAnOpenEmptyStandardInput)
     close(writer);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, expected_listing());
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_listing());
     EXPECT_EQ(result.status, 0);
 }
 
@@ -582,7 +583,7 @@ TEST(DirlistReadErrors, OnAFileSystemThatFailsPartWayKeepTheLinesBefore)
 
     auto result = run(dirlist, options);
 
-    EXPECT_EQ(result.out, joined(listing_lines(backing, types), 4) +
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, joined(listing_lines(backing, types), 4) +
                               error_line(as_typed, "Can not read directory: ", served));
     EXPECT_EQ(result.status, 1);
 }
@@ -595,7 +596,7 @@ TEST_F(EveryType, AtATerminalTheListingEndsWithoutAKeyWait)
     pty_run terminal(dirlist, options);
 
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(terminal.screen_text(), header(path) + expected_listing());
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), header(path) + expected_listing());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 using namespace harness;
 
 namespace {
+using harness::PrintTo;
 
 const std::string filecompare = program("filecompare");
 
@@ -142,9 +143,9 @@ TEST_P(Compares, PrintsExactlyTheExpectedBytesAndExitsWithZero)
 
     auto result = compare(way, c.first, c.second);
 
-    EXPECT_EQ(result.out, c.expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,7 +231,7 @@ TEST(FilecompareFiles, OneFileNamedTwiceIsIdentical)
 
     auto result = compare_in(dir.path(), {"a", "a"});
 
-    EXPECT_EQ(result.out, identical);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
     EXPECT_EQ(result.status, 0);
 }
 
@@ -258,7 +259,7 @@ TEST(FilecompareFiles, PositionsGoOnPastFourGibibytes)
     unlink(first.c_str());
     unlink(second.c_str());
 
-    EXPECT_EQ(result.out, std::string("Byte 4294967297:  \0 x\n", 22));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, std::string("Byte 4294967297:  \0 x\n", 22));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -324,8 +325,8 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
         auto as_files = compare(regular_files, first, second);
         auto as_pipes = compare(pipes, first, second);
 
-        EXPECT_EQ(as_files.out, expected_output(first, second));
-        EXPECT_EQ(as_pipes.out, as_files.out);
+        EXPECT_PRED_FORMAT2(same_bytes, as_files.out, expected_output(first, second));
+        EXPECT_PRED_FORMAT2(same_bytes, as_pipes.out, as_files.out);
         EXPECT_EQ(as_files.status, 0);
         EXPECT_EQ(as_pipes.status, 0);
     }
@@ -376,7 +377,7 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
 
             auto result = run("/usr/bin/taskset", options);
 
-            EXPECT_EQ(result.out, expected_output(first, second));
+            EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
             EXPECT_EQ(result.status, 0);
         }
     }
@@ -395,7 +396,7 @@ TEST(FilecompareFiles, RegularFileGivingShortReadsIsReadToItsEnd)
                                            std::vector<std::string>{"/proc/kallsyms", "copy"}}) {
         auto result = compare_in(dir.path(), files);
 
-        EXPECT_EQ(result.out, identical) << files[0];
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, identical) << files[0];
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -416,7 +417,7 @@ TEST(FilecompareFiles, ReadingThreadsRefusedByTheSystemGiveTheSameLines)
 
         auto result = compare(regular_files, first, second, options);
 
-        EXPECT_EQ(result.out, expected_output(first, second)) << "thread " << refused;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second)) << "thread " << refused;
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -448,7 +449,7 @@ TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
         auto small = compare_zeros(kind, 1);
         auto large = compare_zeros(kind, 128);
 
-        ASSERT_EQ(large.out, identical);
+        ASSERT_PRED_FORMAT2(same_bytes, large.out, identical);
         EXPECT_LT(large.peak_rss_kib - small.peak_rss_kib, 4096)
             << small.peak_rss_kib << " KiB, then " << large.peak_rss_kib << " KiB";
     }
@@ -514,7 +515,7 @@ TEST(FilecompareStreams, EachLineIsShownAsSoonAsItsTwoBytesHaveArrived)
     EXPECT_TRUE(terminal.waits_quietly());
     second.end();
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(terminal.screen_text(), "Byte 3:  c X\nByte 5:    \\n\nByte 6:  EOF e\n");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "Byte 3:  c X\nByte 5:    \\n\nByte 6:  EOF e\n");
 }
 
 // --------------------------------------------------------------- failures
@@ -536,7 +537,7 @@ TEST_P(FilecompareOpenFailures, NamesTheFileThatDidNotOpen)
 
     auto result = compare_in(dir.path(), GetParam().args);
 
-    EXPECT_EQ(result.out, GetParam().expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, GetParam().expected);
     EXPECT_EQ(result.status, 1);
 }
 
@@ -575,7 +576,7 @@ TEST(FilecompareUnreadable, FileTheUserMayNotReadIsNamed)
 
         auto result = run(reachable_copy(filecompare, dir), options);
 
-        EXPECT_EQ(result.out, c.expected);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected);
         EXPECT_EQ(result.status, 1);
     }
 }
@@ -599,7 +600,7 @@ TEST_P(FilecompareReadErrors, EndTheComparisonWithTheFilesName)
 
     auto result = compare_in(dir.path(), GetParam().args);
 
-    EXPECT_EQ(result.out, GetParam().expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, GetParam().expected);
     EXPECT_EQ(result.status, 1);
 }
 
@@ -645,7 +646,7 @@ TEST_P(FilecompareCloseFailures, FollowTheLinesAlreadyWritten)
     std::string expected =
         c.failing_close == 1 ? error_line("./filecompare", "Can not close source file:", files.first())
                              : error_line("./filecompare", "Can not close destanation file:", files.second());
-    EXPECT_EQ(result.out, c.lines + expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.lines + expected);
     EXPECT_EQ(result.status, 1);
 }
 
@@ -696,8 +697,8 @@ TEST(FilecompareOutputIntoInput, IsRefusedWhileBytesOfTheInputAreAhead)
         auto result = compare_in(dir.path(), c.args, options);
 
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(read_file(dir / c.appended_to), c.appended_to_after);
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / c.appended_to), c.appended_to_after);
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, c.err);
     }
 }
 
@@ -964,7 +965,12 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
         run_options options;
         int status;
     } cases[] = {
-        {"a_failed_write", "", a_mebibyte, std::string(1 << 20, 'b'), to_a_full_disk, 1},
+        // The files agree for longer than the reads ahead reach, so that the
+        // reads of the differing blocks are made in order, the first of them
+        // before those ahead of it, which are still on their way when the
+        // first write fails.
+        {"a_failed_write", "", a_mebibyte + a_mebibyte, a_mebibyte + std::string(1 << 20, 'b'),
+         to_a_full_disk, 1},
         {"a_read_error_in_the_other_file", "fails-at-300000.first", long_bytes, long_changed, {}, 1},
         {"the_end_of_both", "", a_mebibyte, a_mebibyte, {}, 0},
     };
@@ -1168,7 +1174,7 @@ TEST_P(FilecompareSparse, HolesReadAsZeros)
     auto result = compare_in(dir.path(), sparse_first ? std::vector<std::string>{"sparse", other}
                                                       : std::vector<std::string>{other, "sparse"});
 
-    EXPECT_EQ(result.out,
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
               sparse_first ? c.expected_when_sparse_first : c.expected_when_sparse_second);
     EXPECT_EQ(result.status, 0);
 }
@@ -1223,7 +1229,7 @@ TEST(FilecompareSparseFiles, PositionsDeepInsideHolesAreExact)
     for (const auto& c : cases) {
         auto result = compare_in(dir.path(), c.args);
 
-        EXPECT_EQ(result.out, c.expected) << c.args[0] << " " << c.args[1];
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(result.status, 0);
     }
 }

@@ -20,6 +20,7 @@
 using namespace harness;
 
 namespace {
+using harness::PrintTo;
 
 const std::string filecopy = program("filecopy");
 
@@ -207,9 +208,9 @@ TEST_P(CopiesBytes, DestinationEqualsSourceAndNothingIsPrinted)
     auto result = copy_in(dir, {"a", "b"});
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "b"), GetParam().source);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), GetParam().source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,7 +291,7 @@ TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
     auto result = copy_in(dir, {"a", "/dev/null"});
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
     EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
@@ -301,7 +302,7 @@ TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
     temp_dir dir;
     auto result = copy_in(dir, {"missing", "b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "missing"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling fstat().File:", "missing"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(dir / "b"));
 }
@@ -311,7 +312,7 @@ TEST(FilecopyErrors, NamesArePrintedAsDataNotAsFormats)
     temp_dir dir;
     auto result = copy_in(dir, {"100%s%n%d", "b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "100%s%n%d"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling fstat().File:", "100%s%n%d"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -322,7 +323,7 @@ TEST(FilecopyErrors, DestinationThatCannotBeCreated)
 
     auto result = copy_in(dir, {"a", "no/such/dir/b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling create().File:", "no/such/dir/b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling create().File:", "no/such/dir/b"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -333,7 +334,7 @@ TEST(FilecopyErrors, SourceDirectoryIsRefusedBeforeTheDestinationIsTouched)
 
     auto result = copy_in(dir, {"sub", "b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open source file:", "sub"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open source file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(dir / "b"));
 }
@@ -346,7 +347,7 @@ TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
 
     auto result = copy_in(dir, {"a", "sub"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "sub"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
 }
@@ -369,9 +370,9 @@ TEST_P(FilecopySameFile, IsRefusedAndTheFileIsNotTouched)
 
     auto result = copy_in(dir, {"a", GetParam().destination});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Source and destination are the same file:", GetParam().destination));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Source and destination are the same file:", GetParam().destination));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "a"), "precious");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "a"), "precious");
     EXPECT_EQ(mode_of(dir / "a"), 0640u);
 }
 
@@ -430,7 +431,7 @@ TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
     temp_dir dir;
     auto result = copy_in(dir, {"/proc/self/mem", "b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not read source file:", "/proc/self/mem"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not read source file:", "/proc/self/mem"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -443,7 +444,7 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
 
         auto result = copy_in(dir, {"a", "/dev/full"});
 
-        EXPECT_EQ(result.out, error_line("./filecopy", "Can not write destination file:", "/dev/full")) << size;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not write destination file:", "/dev/full")) << size;
         EXPECT_EQ(result.status, 1);
     }
     EXPECT_EQ(mode_of("/dev/full"), before);
@@ -477,9 +478,9 @@ TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_EQ(result.out, error_line("./filecopy", c.message, c.subject));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", c.message, c.subject));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "b"), bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
     EXPECT_EQ(mode_of(dir / "b"), c.old_destination_mode.value_or(0644));
 }
 
@@ -557,7 +558,7 @@ TEST(FilecopyOutputClosed, ReadErrorMessageStaysOutOfTheDestination)
     auto result = copy_in(dir, {"/proc/self/mem", "out"}, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "out"), "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out"), "");
 }
 
 // A write that fails on a real file, past the file size limit, whichever
@@ -587,7 +588,7 @@ TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
 
     auto result = copy_in(dir, {source, "b"}, options);
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not write destination file:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not write destination file:", "b"));
     EXPECT_EQ(result.status, 1);
     std::string copied = read_file(dir / "b");
     EXPECT_LE(copied.size(), static_cast<std::size_t>(limit));
@@ -636,7 +637,7 @@ TEST_P(FilecopyFaultySource, CopiesWhatTheReadsGive)
         auto result = copy_in(dir, {source, "b"}, options);
 
         std::string message = c.fails_at ? error_line("./filecopy", "Can not read source file:", source) : "";
-        EXPECT_EQ(result.out, output_closed ? "" : message);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, output_closed ? "" : message);
         EXPECT_EQ(result.status, c.fails_at ? 1 : 0) << result.out;
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), expected)
             << (output_closed ? "output closed" : "output open");
@@ -666,7 +667,7 @@ TEST(FilecopyLyingSizes, ProcFileOfSizeZeroIsCopiedWhole)
     auto result = copy_in(dir, {"/proc/version", "b"});
 
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(read_file(dir / "b"), read_file("/proc/version"));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), read_file("/proc/version"));
     EXPECT_FALSE(read_file(dir / "b").empty());
 }
 
@@ -700,7 +701,7 @@ TEST_P(FilecopyNonseekable, CopyIsExact)
 
     auto result = copy_in(dir, {source, destination});
 
-    EXPECT_EQ(result.out, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(destination_read), read_file(source_written));
 }
@@ -732,9 +733,9 @@ TEST(FilecopyTwoFileSystems, FilesWithOneInodeNumberAreNotTheSameFile)
 
     auto result = copy_in(dir, {mount.served(name), "b"});
 
-    EXPECT_EQ(result.out, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(dir / "b"), bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
 }
 
 // ------------------------------------------------------ a growing source
@@ -873,7 +874,7 @@ TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
     auto result = run(filecopy, options);
 
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
     EXPECT_EQ(std::filesystem::file_size(dir / "b"), static_cast<std::uintmax_t>(c.size));
     auto ranges = data_ranges(dir / "a");
     EXPECT_EQ(data_ranges(dir / "b"), ranges);
@@ -1047,12 +1048,12 @@ TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_EQ(result.out, output_closed ? "" : error_line("./filecopy", "Can not open source file:", "a"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, output_closed ? "" : error_line("./filecopy", "Can not open source file:", "a"));
     EXPECT_EQ(result.status, 1);
     if (c.destination == unopenable_source_case::none) {
         EXPECT_FALSE(exists(dir / "b"));
     } else {
-        EXPECT_EQ(read_file(dir / "b"), "old content");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
         EXPECT_EQ(mode_of(dir / "b"), old_mode);
     }
 }
@@ -1081,7 +1082,7 @@ TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
         auto result = copy_unprivileged(dir, {"a", "b"}, umask);
 
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(read_file(dir / "b"), "new content");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "new content");
         EXPECT_EQ(mode_of(dir / "b"), 0640u) << "umask " << umask;
     }
 }
@@ -1100,7 +1101,7 @@ TEST(FilecopyModes, NewDestinationGetsTheSourceBitsLessTheUmask)
         auto result = copy_unprivileged(dir, {"a", "b"}, c.umask);
 
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(read_file(dir / "b"), "#!/bin/sh\n");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "#!/bin/sh\n");
         EXPECT_EQ(mode_of(dir / "b"), c.expected) << "umask " << c.umask;
     }
 }
@@ -1118,7 +1119,7 @@ TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
     auto result = copy_unprivileged(dir, {"a", "b"});
 
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(read_file(dir / "b"), "copied");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied");
     EXPECT_EQ(mode_of(dir / "b"), 0666u);
 }
 
@@ -1134,9 +1135,9 @@ TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
 
     auto result = copy_unprivileged(dir, {"a", "b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling create().File:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling create().File:", "b"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "b"), "kept");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "kept");
     EXPECT_EQ(mode_of(dir / "b"), 0644u);
 }
 
@@ -1150,7 +1151,7 @@ TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
     auto result = copy_unprivileged(dir, {"a", "b"});
 
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(read_file(dir / "b"), bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
     EXPECT_EQ(mode_of(dir / "b"), 0444u);
 }
 
@@ -1167,7 +1168,7 @@ TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
 
     auto result = copy_unprivileged(dir, {"a", "fifo"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "fifo"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "fifo"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
 }
@@ -1196,7 +1197,7 @@ TEST_P(FilecopySpecialBits, ReachTheCopy)
     auto result = copy_unprivileged(dir, {"a", "b"}, c.umask);
 
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(read_file(dir / "b"), "#!/bin/sh\necho copied\n");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "#!/bin/sh\necho copied\n");
     EXPECT_EQ(mode_of(dir / "b"), c.expected);
 }
 
@@ -1229,7 +1230,7 @@ TEST_P(FilecopyFailedCopies, DestinationThatIsARunningProgramIsLeftAsItWas)
 
     auto result = copy_unprivileged(dir, {"a", "program"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not open destanation file:", "program"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "program"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "program"), GetParam().mode);
     EXPECT_TRUE(read_file(dir / "program") == program_bytes);
@@ -1276,10 +1277,10 @@ TEST_P(FilecopyNoDescriptorLeft, DestinationIsLeftAsItWas)
 
     auto result = run("/usr/bin/prlimit", options);
 
-    EXPECT_EQ(result.out, error_line(program_copy, c.message, "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(program_copy, c.message, "b"));
     EXPECT_EQ(result.status, 1);
     if (c.destination_exists) {
-        EXPECT_EQ(read_file(dir / "b"), "old content");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
         EXPECT_EQ(mode_of(dir / "b"), 0600u);
     } else {
         EXPECT_FALSE(exists(dir / "b"));
@@ -1313,7 +1314,7 @@ TEST_P(FilecopyFailedWrite, DestinationGetsItsModeBack)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Can not write destination file:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not write destination file:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "b"), GetParam().destination_mode);
     EXPECT_TRUE(bytes.starts_with(read_file(dir / "b")));
@@ -1430,7 +1431,7 @@ TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
         auto result = copy_unprivileged(dir, {"a", "b"});
 
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(read_file(dir / "b"), "read-only source");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "read-only source");
         EXPECT_EQ(mode_of(dir / "b"), 0444u) << "old mode " << old_mode;
     }
 }

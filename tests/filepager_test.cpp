@@ -15,6 +15,7 @@
 using namespace harness;
 
 namespace {
+using harness::PrintTo;
 
 const std::string filepager = program("filepager");
 
@@ -129,7 +130,7 @@ TEST_P(ShowsPages, WritesExactlyThesePagesThenOneNewline)
 
     EXPECT_PRED_FORMAT2(same_bytes, result.out, c.shown);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
 }
 
 const std::string odd_bytes("\0\xff\r\n\xff\0\r\n", 8);
@@ -301,11 +302,11 @@ TEST_P(WaitsAfterFullPages, EachPageIsOnScreenAndNothingOfTheNext)
             std::string screen = shown_before(c, waits, "\n");
             ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
             EXPECT_TRUE(terminal.waits_quietly());
-            EXPECT_EQ(terminal.screen_text(), screen);
+            EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), screen);
             terminal.send("\n");
         }
         EXPECT_EQ(terminal.wait_exit(), 0);
-        EXPECT_EQ(terminal.screen_text(), shown_in_full(c, "\n"));
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_in_full(c, "\n"));
     }
 }
 
@@ -365,11 +366,11 @@ TEST_P(KeysFromAPipe, EachPageIsOnScreenWhileItsKeyIsAwaited)
             std::string screen = shown_before(c, waits, "");
             ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
             EXPECT_TRUE(terminal.waits_quietly(milliseconds{500}));
-            EXPECT_EQ(terminal.screen_text(), screen);
+            EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), screen);
             keys.send("k");
         }
         EXPECT_EQ(terminal.wait_exit(), 0);
-        EXPECT_EQ(terminal.screen_text(), shown_in_full(c, ""));
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_in_full(c, ""));
     }
 }
 
@@ -428,13 +429,13 @@ TEST_P(PagesAwayFromTheTerminal, EachPageArrivesBeforeItsWait)
             std::string shown = shown_before(c, waits, "");
             ASSERT_TRUE(output.comes_to_hold(shown)) << output.held();
             EXPECT_TRUE(terminal.waits_quietly());
-            EXPECT_EQ(output.held(), shown);
+            EXPECT_PRED_FORMAT2(same_bytes, output.held(), shown);
             terminal.send("\n");
             // The echo, the one thing the terminal shows.
             ASSERT_TRUE(terminal.wait_for(on_screen(std::string(waits, '\n'))));
         }
         EXPECT_EQ(terminal.wait_exit(), 0);
-        EXPECT_EQ(output.held(), shown_in_full(c, ""));
+        EXPECT_PRED_FORMAT2(same_bytes, output.held(), shown_in_full(c, ""));
     }
 }
 
@@ -478,7 +479,7 @@ TEST_P(FilepagerKeys, AKeyThenEnterEndsTwoWaits)
     terminal.send("x\n");
 
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(terminal.screen_text(), "one\ntwox\nthree\nfourfive\n\n");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "one\ntwox\nthree\nfourfive\n\n");
 }
 
 TEST_P(FilepagerKeys, InputAtItsEndLetsThePagesFollowWithoutPause)
@@ -491,7 +492,7 @@ TEST_P(FilepagerKeys, InputAtItsEndLetsThePagesFollowWithoutPause)
     terminal.send("\x04");  // the terminal's end of input
 
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(terminal.screen_text(), "onetwothreefourfive\n");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onetwothreefourfive\n");
 }
 
 TEST_P(FilepagerKeys, ClosedStandardInputNeverWaits)
@@ -504,7 +505,7 @@ TEST_P(FilepagerKeys, ClosedStandardInputNeverWaits)
     auto result = run(filepager, options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, "onetwothreefourfive\n");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "onetwothreefourfive\n");
     EXPECT_EQ(result.status, 0);
 }
 
@@ -622,7 +623,7 @@ TEST(FilepagerErrors, MissingFile)
 
     auto result = run(filepager, options);
 
-    EXPECT_EQ(result.out, error_line("./filepager", "Can not open source file"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filepager", "Can not open source file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -639,7 +640,7 @@ TEST(FilepagerErrors, UnreadableFile)
 
     auto result = run(reachable_copy(filepager, dir), options);
 
-    EXPECT_EQ(result.out, error_line("./filepager", "Can not open source file"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filepager", "Can not open source file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -660,7 +661,7 @@ TEST_P(FilepagerReadError, EndsTheDisplayWithTheFinalNewlineAndTheMessage)
 
         auto result = run(filepager, options);
 
-        EXPECT_EQ(result.out, "\n" + error_line("./filepager", "Can not read file")) << "count " << count;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, "\n" + error_line("./filepager", "Can not read file")) << "count " << count;
         EXPECT_EQ(result.status, 1);
     }
 }
@@ -680,7 +681,7 @@ TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
 
     auto result = page(GetParam(), five_lines, "2", options);
 
-    EXPECT_EQ(result.out, "one\ntwothree\nfourfive\n\n" + error_line("./filepager", "Can not close file"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "one\ntwothree\nfourfive\n\n" + error_line("./filepager", "Can not close file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -821,9 +822,9 @@ TEST_P(OutputIntoTheFileShown, IsRefusedAndTheFileKeptAsItWas)
                                                   GetParam().count));
 
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, error_line("./filepager", "Input file is output file"));
-        EXPECT_EQ(read_file(dir / "f"), five_lines);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, error_line("./filepager", "Input file is output file"));
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "f"), five_lines);
     }
 }
 
@@ -836,8 +837,8 @@ TEST_P(OutputIntoTheFileShown, EmptyFileIsShownAsAnyOther)
     auto result = run(filepager, appending_to(dir / "f", dir / "f", GetParam().count));
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "f"), "\n");
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "f"), "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(RowCounts, OutputIntoTheFileShown,
@@ -859,11 +860,11 @@ TEST(FilepagerOutputIntoTheFileShown, MessageIsOnTheTerminalWhileItsKeyIsAwaited
     std::string message = error_line("./filepager", "Input file is output file");
     ASSERT_TRUE(terminal.wait_for(on_screen(message))) << terminal.screen_text();
     EXPECT_TRUE(terminal.waits_quietly());
-    EXPECT_EQ(terminal.screen_text(), message);
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), message);
     terminal.send("\n");
 
     EXPECT_EQ(terminal.wait_exit(), 1);
-    EXPECT_EQ(read_file(dir / "f"), five_lines);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "f"), five_lines);
 }
 
 // Files of two file systems may share an inode number and still be two
@@ -885,9 +886,9 @@ TEST(FilepagerOutputIntoTheFileShown, FileOfAnotherFileSystemWithTheSameInodeNum
 
     auto result = run(filepager, appending_to(dir / "f", mount.served(name), "0"));
 
-    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(mount.backing(name)), "before\n" + shown_bytes(five_lines, 0));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing(name)), "before\n" + shown_bytes(five_lines, 0));
 }
 
 // ------------------------------------------- files whose sizes or reads lie

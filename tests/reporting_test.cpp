@@ -19,6 +19,7 @@
 using namespace harness;
 
 namespace {
+using harness::PrintTo;
 
 // A program as its messages show it.
 struct reporter {
@@ -122,11 +123,11 @@ TEST_P(Usage, ShowsTheTextWithTheNameAsTypedAndTouchesNoFile)
     options.input = "typed\x1b";
 
     for (const auto& [argv0, result] : run_under_both_names(program(row.program.name), options)) {
-        EXPECT_EQ(result.out, usage(row.program, argv0));
-        EXPECT_EQ(result.err, "");
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, usage(row.program, argv0));
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
         EXPECT_EQ(result.status, 1) << argv0;
         EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"kept"}) << "after " << argv0;
-        EXPECT_EQ(read_file(dir / "kept"), "kept content") << "after " << argv0;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "kept"), "kept content") << "after " << argv0;
     }
 }
 
@@ -206,7 +207,7 @@ TEST_P(PromptBeforeTheKeyWait, IsDeliveredWhileWaitingAndOneKeyEndsIt)
     ASSERT_TRUE(setting.output_at_terminal ? terminal.wait_for("Press any key...")
                                            : output.wait_for("Press any key..."))
         << delivered();
-    EXPECT_EQ(delivered(), shown);
+    EXPECT_PRED_FORMAT2(same_bytes, delivered(), shown);
     EXPECT_TRUE(terminal.waits_quietly(milliseconds{500}));
 
     if (setting.keys_at_terminal)
@@ -216,7 +217,7 @@ TEST_P(PromptBeforeTheKeyWait, IsDeliveredWhileWaitingAndOneKeyEndsIt)
     EXPECT_EQ(terminal.wait_exit(), 1);
     // At the terminal that shows the message, the typed key's echo follows it.
     bool echoed = setting.keys_at_terminal && setting.output_at_terminal;
-    EXPECT_EQ(delivered(), shown + (echoed ? r.answer : ""));
+    EXPECT_PRED_FORMAT2(same_bytes, delivered(), shown + (echoed ? r.answer : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, PromptBeforeTheKeyWait,
@@ -258,7 +259,7 @@ TEST_P(KeyWaitAtTheEndOfInput, EndsAtOnce)
 
     for (const auto& [argv0, result] : run_under_both_names(program(r.name), options)) {
         EXPECT_FALSE(result.timed_out) << argv0;
-        EXPECT_EQ(result.out, shown_for(r, way, argv0));
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_for(r, way, argv0));
         EXPECT_EQ(result.status, 1) << argv0;
     }
 }

@@ -15,6 +15,7 @@
 using namespace harness;
 
 namespace {
+using harness::PrintTo;
 
 const std::string typein = program("typein");
 const char escape = '\x1b';
@@ -112,8 +113,8 @@ TEST_P(TypeinWrites, FileHoldsWhatCameBeforeTheFirstEsc)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, banner("out.txt"));
-    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), c.file);
 }
 
@@ -168,7 +169,7 @@ TEST(TypeinFile, ExistingFileKeepsItsMode)
     auto result = type_in(dir, {"old.txt"}, "new\x1b", file_kind::pipe);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(dir / "old.txt"), "new");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "old.txt"), "new");
     EXPECT_EQ(mode_of(dir / "old.txt"), 0600u);
 }
 
@@ -221,7 +222,7 @@ TEST_P(TypeinClosedOutput, FileHoldsExactlyTheTypedBytes)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / name), typed);
 }
 
@@ -254,9 +255,9 @@ TEST(TypeinClosedInput, FileIsCreatedEmpty)
 
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 1) << (existed ? "existing file" : "new file");
-        EXPECT_EQ(result.out, banner("out.txt") + read_failure());
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + read_failure());
         ASSERT_TRUE(exists(dir / "out.txt"));
-        EXPECT_EQ(read_file(dir / "out.txt"), "") << (existed ? "existing file" : "new file");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "") << (existed ? "existing file" : "new file");
     }
 }
 
@@ -277,9 +278,9 @@ TEST(TypeinReadError, StandardInputIsADirectory)
     auto result = run(typein, options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, banner("out.txt") + read_failure());
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + read_failure());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "");
 }
 
 TEST(TypeinReadError, BytesBeforeTheFailingReadAreKept)
@@ -298,7 +299,7 @@ TEST(TypeinReadError, BytesBeforeTheFailingReadAreKept)
     auto result = run(typein, options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, banner("out.txt") + read_failure());
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + read_failure());
     EXPECT_EQ(result.status, 1);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, 50000));
 }
@@ -325,9 +326,9 @@ TEST(TypeinOwnInput, FileIsLeftAsItWas)
         auto result = run(typein, options);
 
         EXPECT_FALSE(result.timed_out) << name;
-        EXPECT_EQ(result.out, input_is_output(name));
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, input_is_output(name));
         EXPECT_EQ(result.status, 1) << name;
-        EXPECT_EQ(read_file(dir / "typed.txt"), content) << name;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), content) << name;
         EXPECT_EQ(mode_of(dir / "typed.txt"), 0640u) << name;
     }
 }
@@ -346,7 +347,7 @@ TEST(TypeinOwnInput, DeviceNamedIsTypedFromAsAnyInput)
     auto result = run(typein, options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, banner("/dev/null"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/null"));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -375,9 +376,9 @@ TEST(TypeinOwnInput, FileOfAnotherFileSystemWithTheSameInodeNumber)
     auto result = run(typein, options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, banner(mount.served(name)));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner(mount.served(name)));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(mount.backing(name)), "typed");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing(name)), "typed");
 }
 
 // ------------------------------------------------ a stream that stays open
@@ -406,7 +407,7 @@ TEST(TypeinStream, EscEndsTheTypingWithoutWaitingForMore)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed");
 }
 
 TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
@@ -419,9 +420,9 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     auto result = type_into_open_fifo(dir, "typed\x1bk", options);
 
     EXPECT_FALSE(result.timed_out) << "the key wait passed over the key already sent";
-    EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + close_failure("out.txt"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed");
 }
 
 // Waits until nothing sent into the pipe at `path` is left unread.
@@ -528,7 +529,7 @@ TEST_P(TypeinInputComesLater, TypingWaitsForIt)
     ASSERT_TRUE(type("\x1b\n", "^[\r\n"));
 
     EXPECT_EQ(terminal->wait_exit(), 0);
-    EXPECT_EQ(read_file(dir / "out.txt"), "abc\n");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "abc\n");
 }
 
 // At the terminal each line is written out as it comes, so one line meets
@@ -562,7 +563,7 @@ TEST(TypeinErrors, FileInAMissingDirectory)
     temp_dir dir;
     auto result = type_in(dir, {"no/such/dir/out.txt"}, "typed\x1b", file_kind::pipe);
 
-    EXPECT_EQ(result.out, open_failure("no/such/dir/out.txt"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, open_failure("no/such/dir/out.txt"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -571,7 +572,7 @@ TEST(TypeinErrors, NamesArePrintedAsDataNotAsFormats)
     temp_dir dir;
     auto result = type_in(dir, {"no/%s%n%d/out"}, "typed\x1b", file_kind::pipe);
 
-    EXPECT_EQ(result.out, open_failure("no/%s%n%d/out"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, open_failure("no/%s%n%d/out"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -593,11 +594,11 @@ TEST(TypeinErrors, FilesAPlainUserMayNotWrite)
         options.args = {name};
         auto result = run(program, options);
 
-        EXPECT_EQ(result.out, open_failure(name));
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, open_failure(name));
         EXPECT_EQ(result.status, 1);
     }
     EXPECT_FALSE(exists(dir / "locked/out.txt"));
-    EXPECT_EQ(read_file(dir / "read-only.txt"), "kept content");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "read-only.txt"), "kept content");
 }
 
 // /dev/full takes the open and refuses every write, so it holds nothing
@@ -620,7 +621,7 @@ TEST_P(TypeinFullDevice, FailedWriteIsNeverASuccess)
     auto result = type_in(dir, {"/dev/full"}, c.typed, kind);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, banner("/dev/full") +
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") +
                               (c.refused_at_close ? close_failure("/dev/full") : write_failure("/dev/full")));
     EXPECT_EQ(result.status, 1);
 }
@@ -645,7 +646,7 @@ TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
 
         auto result = type_in(dir, {"out.txt"}, typed, kind, options);
 
-        EXPECT_EQ(result.out, banner("out.txt") + write_failure("out.txt")) << name_of(kind);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + write_failure("out.txt")) << name_of(kind);
         EXPECT_EQ(result.status, 1);
         // Nothing lost of what the limit let through, nothing disordered.
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, limit))
@@ -663,7 +664,7 @@ TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
 
         auto result = type_in(dir, {"out.txt"}, typed + ending, file_kind::pipe, options);
 
-        EXPECT_EQ(result.out, banner("out.txt") + close_failure("out.txt"));
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + close_failure("out.txt"));
         EXPECT_EQ(result.status, 1);
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed);
     }
@@ -688,7 +689,7 @@ TEST_F(TypeinAtTerminal, TypedLineThenEscAndEnter)
 {
     pty_run terminal(typein, options_in("out.txt"));
     ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
-    EXPECT_EQ(terminal.screen_text(), banner("out.txt"));
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), banner("out.txt"));
     EXPECT_TRUE(terminal.waits_quietly());
 
     terminal.send("hello, world\n");
@@ -699,7 +700,7 @@ TEST_F(TypeinAtTerminal, TypedLineThenEscAndEnter)
 
     terminal.send("\x1b\n");
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(read_file(dir / "out.txt"), "hello, world\n");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "hello, world\n");
 }
 
 TEST_F(TypeinAtTerminal, EscTakesEffectWhenItsLineIsSent)
@@ -710,10 +711,10 @@ TEST_F(TypeinAtTerminal, EscTakesEffectWhenItsLineIsSent)
     terminal.send("kept\x1b");
     ASSERT_TRUE(terminal.wait_for("kept^["));
     EXPECT_TRUE(terminal.waits_quietly());
-    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "");
     terminal.send("dropped\n");
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(read_file(dir / "out.txt"), "kept");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "kept");
 }
 
 TEST_F(TypeinAtTerminal, InterruptKeepsEveryLineSentBeforeIt)
@@ -729,7 +730,7 @@ TEST_F(TypeinAtTerminal, InterruptKeepsEveryLineSentBeforeIt)
     terminal.send("\x03");
 
     EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
-    EXPECT_EQ(read_file(dir / "out.txt"), "first line\nsecond line\n");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "first line\nsecond line\n");
 }
 
 TEST_F(TypeinAtTerminal, EndOfInputEndsTheTypingLikeEsc)
@@ -741,8 +742,8 @@ TEST_F(TypeinAtTerminal, EndOfInputEndsTheTypingLikeEsc)
     terminal.send("\x04");
 
     EXPECT_EQ(terminal.wait_exit(), 0);
-    EXPECT_EQ(terminal.screen_text(), banner("out.txt") + "no escape\n");
-    EXPECT_EQ(read_file(dir / "out.txt"), "no escape\n");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), banner("out.txt") + "no escape\n");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "no escape\n");
 }
 
 TEST_F(TypeinAtTerminal, LineRefusedByTheFileIsReportedAtOnce)
@@ -752,7 +753,7 @@ TEST_F(TypeinAtTerminal, LineRefusedByTheFileIsReportedAtOnce)
 
     terminal.send("a line\n");
     ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_EQ(terminal.screen_text(), banner("/dev/full") + "a line\n" + write_failure("/dev/full"));
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), banner("/dev/full") + "a line\n" + write_failure("/dev/full"));
     EXPECT_TRUE(terminal.waits_quietly());
 
     terminal.send("k\n");
@@ -771,7 +772,7 @@ TEST_F(TypeinAtTerminal, FailedCloseWaitsForAKeyWhenNoneIsLeftOver)
     terminal.send("typed\x1b\x04");
     ASSERT_TRUE(terminal.wait_for("Press any key..."));
     EXPECT_TRUE(terminal.waits_quietly());
-    EXPECT_EQ(read_file(dir / "out.txt"), "typed");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed");
 
     terminal.send("k\n");
     EXPECT_EQ(terminal.wait_exit(), 1);
@@ -792,8 +793,8 @@ TEST_F(TypeinAtTerminal, FailedCloseAfterTheEndOfInputEndsAtOnce)
     terminal.send("\x04");
 
     EXPECT_EQ(terminal.wait_exit(), 1) << "the key wait waited past the end of input";
-    EXPECT_EQ(terminal.screen_text(), banner("out.txt") + "typed\n" + close_failure("out.txt"));
-    EXPECT_EQ(read_file(dir / "out.txt"), "typed\n");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), banner("out.txt") + "typed\n" + close_failure("out.txt"));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed\n");
 }
 
 }  // namespace

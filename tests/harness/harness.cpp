@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -7,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,7 +264,16 @@ std::string program(std::string_view name)
 
 std::string fault_library()
 {
-    return FAULT_LIBRARY;
+    // Preloaded from a copy: LD_PRELOAD splits its value at blanks, which a
+    // build folder's path may hold, and a program run as another user must
+    // reach the library, which a build folder below a private one is not.
+    static const temp_dir dir;
+    static const std::string copy = [] {
+        std::string path = dir / "fault_inject.so";
+        write_file(path, read_file(FAULT_LIBRARY), 0755);
+        return path;
+    }();
+    return copy;
 }
 
 std::vector<std::string> fail_call(std::string_view call, int nth)
@@ -384,6 +395,11 @@ void PrintTo(const arguments_case& c, std::ostream* os)
 std::string name_of(file_kind kind)
 {
     return kind == file_kind::regular_file ? "regular_file" : "pipe";
+}
+
+void PrintTo(file_kind kind, std::ostream* os)
+{
+    *os << name_of(kind);
 }
 
 std::string error_line(std::string_view argv0, std::string_view message,
@@ -739,9 +755,101 @@ uid_t other_uid()
     return 65533;
 }
 
+namespace {
+
+// Every temporary directory is named after the test process that made it,
+// "/tmp/fileutils-test-<pid>-XXXXXX", so that a later run can tell which
+// ones a killed process left: the mount of the tests' file system in it
+// dead, the rest never removed.
+const std::string temp_prefix = "/tmp/fileutils-test-";
+
+std::optional<pid_t> owner_of(std::string_view name)
+{
+    if (!name.starts_with("fileutils-test-"))
+        return std::nullopt;
+    name.remove_prefix(std::string_view{"fileutils-test-"}.size());
+    std::size_t dash = name.find('-');
+    if (dash == 0 || dash > 9 || dash == std::string_view::npos)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// Takes a mount of the tests' file system off `path`, if one is there, even
+// a dead one whose server was killed with its test ("Transport endpoint is
+// not connected"). Only root may unmount at will; others ask fusermount3.
+void unmount_if_mounted(const std::string& path, const std::string& parent)
+{
+    struct stat st {}, parent_st {};
+    if (lstat(parent.c_str(), &parent_st) != 0)
+        return;
+    bool mounted = lstat(path.c_str(), &st) != 0 ? errno == ENOTCONN : st.st_dev != parent_st.st_dev;
+    if (!mounted)
+        return;
+    if (geteuid() == 0) {
+        umount2(path.c_str(), MNT_DETACH);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execlp("fusermount3", "fusermount3", "-u", "-z", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+}
+
+void remove_tree(const std::string& path)
+{
+    // Files a test left unreadable or unwritable must still go.
+    auto make_removable = [](const char* entry, const struct stat* st, int type, FTW*) {
+        if (type == FTW_D || type == FTW_DNR)
+            chmod(entry, (st->st_mode & 07777) | 0700);
+        return 0;
+    };
+    nftw(path.c_str(), make_removable, 16, FTW_PHYS);
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// What test processes that no longer run left behind, of this user's: their
+// mounts taken off, their directories removed. A process still running,
+// even one of another run beside this one, keeps its own.
+void remove_what_killed_runs_left()
+{
+    DIR* tmp = opendir("/tmp");
+    if (tmp == nullptr)
+        return;
+    std::vector<std::string> left;
+    while (dirent* entry = readdir(tmp)) {
+        auto owner = owner_of(entry->d_name);
+        struct stat st {};
+        std::string path = std::string("/tmp/") + entry->d_name;
+        if (owner && kill(*owner, 0) != 0 && errno == ESRCH && lstat(path.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+            left.push_back(path);
+    }
+    closedir(tmp);
+    for (const auto& path : left) {
+        unmount_if_mounted(path + "/served", path);
+        remove_tree(path);
+    }
+}
+
+}  // namespace
+
 temp_dir::temp_dir()
 {
-    std::string pattern = "/tmp/fileutils-test-XXXXXX";
+    static const bool swept = (remove_what_killed_runs_left(), true);
+    (void)swept;
+    std::string pattern = temp_prefix + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         fail("mkdtemp");
     path_ = pattern;
@@ -751,14 +859,7 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
-    // Files a test left unreadable or unwritable must still go.
-    auto make_removable = [](const char* path, const struct stat* st, int type, FTW*) {
-        if (type == FTW_D || type == FTW_DNR)
-            chmod(path, (st->st_mode & 07777) | 0700);
-        return 0;
-    };
-    nftw(path_.c_str(), make_removable, 16, FTW_PHYS);
-    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(path_);
 }
 
 std::string temp_dir::operator/(std::string_view name) const
@@ -781,6 +882,21 @@ bool faulty_fs_built()
     return std::string_view{FAULTY_FS} != "";
 }
 
+std::string faulty_fs_unavailable()
+{
+    if (!faulty_fs_built())
+        return "the tests' FUSE file system is not built (apt-get install libfuse3-dev fuse3 "
+               "pkg-config, then configure again)";
+    // The FUSE library opens the device itself, as this user, before it
+    // mounts: where the device is root's alone, or missing, nothing mounts.
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("FUSE cannot be used by this user here: /dev/fuse: ") +
+               std::strerror(errno);
+    close(fd);
+    return "";
+}
+
 faulty_mount::faulty_mount()
 {
     std::string backing_dir = root_ / "backing", mount_point = root_ / "served";
@@ -795,6 +911,9 @@ faulty_mount::faulty_mount()
     if (server_ < 0)
         fail("fork");
     if (server_ == 0) {
+        // A test killed at its time-out takes its server with it, which
+        // unmounts as it ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execv(pointers[0], pointers.data());
         _exit(127);
     }

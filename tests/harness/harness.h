@@ -133,6 +133,19 @@ struct by_name {
     }
 };
 
+// The printer of every table's rows: GoogleTest shows a row that fails by
+// its name, as CTest does, where it would otherwise dump the row's bytes.
+// A test file whose rows are its own takes it in beside them with
+// "using harness::PrintTo;".
+template <typename Row>
+    requires requires(const Row& row) { std::string_view(row.name); }
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+void PrintTo(file_kind kind, std::ostream* os);
+
 // A row of one table taken with a row of another, named after both.
 template <typename First, typename Second>
 struct row_pair {
@@ -315,7 +328,9 @@ uid_t unprivileged_uid();
 // Only meaningful as root.
 uid_t other_uid();
 
-// A directory below /tmp, removed with its content at the end of its scope.
+// A directory below /tmp, removed with its content at the end of its scope;
+// one that a test process killed at its time-out left is removed by the
+// next test process that makes one.
 class temp_dir {
 public:
     temp_dir();
@@ -339,11 +354,15 @@ private:
 // The file system is built only where libfuse3-dev is installed; every test
 // that mounts it begins with SKIP_WITHOUT_FAULTY_FS(), so that without it
 // the test is reported as skipped, by name, rather than failing or missing.
+// It is skipped the same way where the file system is built but FUSE cannot
+// be used (a user other than root where /dev/fuse is root's alone, a
+// container without it), with the reason in one line.
 bool faulty_fs_built();
+// Why the file system cannot be mounted here, or "" when it can.
+std::string faulty_fs_unavailable();
 #define SKIP_WITHOUT_FAULTY_FS()                                                         \
-    if (!harness::faulty_fs_built())                                                     \
-    GTEST_SKIP() << "the tests' FUSE file system is not built (apt-get install "         \
-                    "libfuse3-dev fuse3 pkg-config, then configure again)"
+    if (std::string unavailable = harness::faulty_fs_unavailable(); !unavailable.empty()) \
+    GTEST_SKIP() << unavailable
 class faulty_mount {
 public:
     faulty_mount();
