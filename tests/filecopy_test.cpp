@@ -525,7 +525,7 @@ TEST_P(FilecopyLastSteps, FailAndLeaveTheModeTheyTell)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_EQ(result.out, error_line("./filecopy", c.message, "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", c.message, "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
     EXPECT_EQ(mode_of(dir / "b"), c.expected_mode);
