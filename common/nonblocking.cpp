@@ -46,11 +46,13 @@ bool write_waiting(int fd, const void* bytes, std::size_t count)
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         ssize_t written = write(fd, next, count);
+        if (written == 0)
+            errno = ENOSPC;
+        if (written == 0 || (written < 0 && errno != EINTR && !nothing_yet(errno)))
+            return false;
         if (written < 0 && nothing_yet(errno))
             wait_until_ready(fd, POLLOUT);
-        else if (written < 0 && errno != EINTR)
-            return false;
-        if (written <= 0)
+        if (written < 0)
             continue;
         next += written;
         count -= static_cast<std::size_t>(written);

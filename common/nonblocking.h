@@ -25,4 +25,8 @@ int getc_waiting(FILE* stream);
 
 // Writes all of the bytes, waiting for room where the descriptor is
 // non-blocking; false at the first write that fails otherwise (errno tells).
+// This is the one place that decides what a failed write is: a write that
+// takes no byte of a non-empty buffer fails too (ENOSPC), as a broken driver
+// or a full network share may answer, where retrying would go on for ever.
+// Every stream the programs write goes through it (stream_write.h).
 bool write_waiting(int fd, const void* bytes, std::size_t count);

@@ -1,5 +1,9 @@
 #include "stream_write.h"
 
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "block_size.h"
 #include "nonblocking.h"
 
@@ -7,13 +11,42 @@ namespace {
 
 // Copying a block this large into the buffer costs more than the write it
 // saves: up to twice as much where source and buffer fall badly together.
-constexpr std::size_t written_past_the_buffer = io_block_size / 2;
+constexpr std::size_t smallest_block_past_the_buffer = io_block_size / 2;
+
+// The stream's cookie is its descriptor itself, so that no stream needs
+// memory of its own beside the one the library gives it.
+int descriptor_in(void* cookie)
+{
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+}
+
+ssize_t write_all_waiting(void* cookie, const char* bytes, std::size_t count)
+{
+    return write_waiting(descriptor_in(cookie), bytes, count) ? static_cast<ssize_t>(count) : -1;
+}
+
+int close_descriptor(void* cookie)
+{
+    return close(descriptor_in(cookie));
+}
 
 }  // namespace
 
-bool write_through(std::FILE* stream, int fd, const void* bytes, std::size_t count)
+std::FILE* stream_writing_to(int fd)
 {
-    if (count < written_past_the_buffer)
+    cookie_io_functions_t writes_waiting{nullptr, write_all_waiting, nullptr, close_descriptor};
+    std::FILE* stream = fopencookie(reinterpret_cast<void*>(std::intptr_t{fd}), "w", writes_waiting);
+    // The library marks a stream of its cookies with no descriptor; this one
+    // has one, which the programs ask fileno() for, as of any file stream.
+    if (stream != nullptr)
+        stream->_fileno = fd;
+    return stream;
+}
+
+bool write_to_stream(std::FILE* stream, const void* bytes, std::size_t count)
+{
+    if (count < smallest_block_past_the_buffer)
         return std::fwrite(bytes, 1, count, stream) == count;
-    return std::fflush(stream) != EOF && !std::ferror(stream) && write_waiting(fd, bytes, count);
+    return std::fflush(stream) != EOF && !std::ferror(stream) &&
+           write_waiting(fileno(stream), bytes, count);
 }

@@ -13,6 +13,7 @@
 #include "kernel_copy.h"
 #include "regular_file.h"
 #include "report.h"
+#include "stream_write.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ FILE* open_destination(const struct stat& source)
                   destination_name);
     if (ours)
         note_modes(fd, exists ? &existing : nullptr, source);
-    FILE* destination = fdopen(fd, "wb");
+    FILE* destination = stream_writing_to(fd);
     if (destination == nullptr)
         fail("Can not open destanation file:", destination_name);
     return destination;

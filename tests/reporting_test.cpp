@@ -390,6 +390,87 @@ TEST_P(LostOutput, IsNoSuccess)
 INSTANTIATE_TEST_SUITE_P(Programs, LostOutput,
                          testing::ValuesIn(every_pair(output_rows(), lost_outputs)), by_name{});
 
+// A file whose every write takes no byte (write() returns 0, as some broken
+// drivers and full network shares answer): each program's write into it
+// fails as any failed write does, rather than try again for ever. Where
+// the file is standard output, the message has nowhere to go either.
+struct nothing_taken_row {
+    const char* name;
+    const char* program;
+    // The arguments, given the name of the file that takes nothing.
+    std::vector<std::string> (*args)(const std::string& file);
+    bool file_is_output;  // else named in the arguments
+    std::string typed;
+    // What standard output shows, invoked as "./<program>", given the name.
+    std::string (*shown)(const std::string& file);
+};
+
+const std::vector<nothing_taken_row> nothing_taken_rows{
+    {"filepager_whole", "filepager", [](const std::string&) { return std::vector<std::string>{"shown", "0"}; },
+     true, "", [](const std::string&) { return std::string(); }},
+    {"filepager_pages", "filepager", [](const std::string&) { return std::vector<std::string>{"shown", "2"}; },
+     true, "", [](const std::string&) { return std::string(); }},
+    {"dirlist", "dirlist", [](const std::string&) { return std::vector<std::string>{"listed"}; }, true, "",
+     [](const std::string&) { return std::string(); }},
+    {"filecompare", "filecompare",
+     [](const std::string&) { return std::vector<std::string>{"shown", "other"}; }, true, "",
+     [](const std::string&) { return std::string(); }},
+    {"filecopy", "filecopy", [](const std::string& file) { return std::vector<std::string>{"shown", file}; },
+     false, "", [](const std::string& file) {
+         return error_line("./filecopy", "Can not write destination file:", file);
+     }},
+    {"typein", "typein", [](const std::string& file) { return std::vector<std::string>{file}; }, false,
+     "abc\n", [](const std::string& file) {
+         return "./typein:Opening file " + file + " ..Done\nPress ESC to exit\n./typein: Error. Can close file " +
+                file + "\nPress any key...";
+     }},
+    {"typein_large", "typein", [](const std::string& file) { return std::vector<std::string>{file}; }, false,
+     std::string(300000, 'a'), [](const std::string& file) {
+         return "./typein:Opening file " + file + " ..Done\nPress ESC to exit\n./typein:Error. Can not write to " +
+                file + ".\nPress any key...";
+     }},
+};
+
+void PrintTo(const nothing_taken_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class WriteOfNothing : public testing::TestWithParam<nothing_taken_row> {};
+
+TEST_P(WriteOfNothing, IsAFailedWrite)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    const auto& row = GetParam();
+    faulty_mount mount;
+    temp_dir dir;
+    write_file(dir / "shown", "one\ntwo\nthree\nfour\nfive\n" + random_bytes(300000, 3));
+    write_file(dir / "other", "one\ntwo\nthree\nfive\n" + random_bytes(300000, 4));
+    ASSERT_EQ(mkdir((dir / "listed").c_str(), 0755), 0);
+    for (const char* entry : {"a", "b", "c"})
+        write_file(dir / ("listed/" + std::string(entry)), "");
+    const std::string name = "writes-of-0.writable.out";
+    write_file(mount.backing(name), "");
+    const std::string file = mount.served(name);
+    run_options options;
+    options.args = row.args(file);
+    options.argv0 = "./" + std::string(row.program);
+    options.cwd = dir.path();
+    options.input = row.typed;
+    options.timeout = milliseconds{5000};
+    if (row.file_is_output)
+        options.output_path = file;
+
+    auto result = run(program(row.program), options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, row.shown(file));
+    EXPECT_EQ(read_file(mount.backing(name)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WriteOfNothing, testing::ValuesIn(nothing_taken_rows), by_name{});
+
 class NonblockingOutput : public testing::TestWithParam<output_row> {};
 
 // A full pipe that was left non-blocking is no failure: the program waits

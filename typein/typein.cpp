@@ -1,5 +1,6 @@
 // typein: writes what arrives on standard input, as a rule typed at the
 // keyboard, into a file until ESC.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,20 @@ bool input_is_the_file(const char* name)
     return S_ISREG(typed.st_mode) && same_file(file, typed);
 }
 
+// Opened as fopen's "w" opens a file (created with read and write for all,
+// less the umask, or emptied), as a stream of common/'s own, whose writes
+// fail where the file takes no byte.
+std::FILE* open_file(const char* name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd == -1)
+        return nullptr;
+    std::FILE* file = stream_writing_to(fd);
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 // Writes what was read, up to the first ESC. True when the ESC was among it.
 // The ESC counts as taken only once the bytes before it are written: after
 // a failed write it is the next byte, the one the key wait takes. A failed
@@ -89,7 +104,7 @@ bool write_up_to_escape(std::FILE* file, char* argv[])
     const void* found = std::memchr(start, escape, length);
     std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : length;
     input_next += count;
-    if (count > 0 && !write_through(file, fileno(file), start, count))
+    if (count > 0 && !write_to_stream(file, start, count))
         report(write_failure, argv[0], argv[1]);
     if (found == nullptr)
         return false;
@@ -123,7 +138,7 @@ int main(int argc, char* argv[])
         report(usage_text, argv[0]);
     if (input_is_the_file(argv[1]))
         report(input_is_output, argv[0], argv[1]);
-    std::FILE* file = std::fopen(argv[1], "wt");
+    std::FILE* file = open_file(argv[1]);
     if (file == nullptr)
         report(open_failure, argv[0], argv[1]);
     std::printf("%s:Opening file %s ..Done\nPress ESC to exit\n", argv[0], argv[1]);
