@@ -17,16 +17,6 @@ namespace {
 
 }  // namespace
 
-void open_standard_output()
-{
-    FILE* stream = stream_writing_to(STDOUT_FILENO);
-    if (stream == nullptr)
-        return;
-    if (isatty(STDOUT_FILENO))
-        std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
-    stdout = stream;
-}
-
 void buffer_output_unless_terminal()
 {
     if (isatty(STDOUT_FILENO))

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "nonblocking.h"
-#include "output.h"
 #include "regular_file.h"
 #include "standard_descriptors.h"
+#include "stream_write.h"
 
 const char* prog_name = "";
 

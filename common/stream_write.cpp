@@ -20,9 +20,12 @@ int descriptor_in(void* cookie)
     return static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
 }
 
+// A failure is told by a count short of the whole, which marks the stream's
+// error; the library takes a count of -1 for a length and writes its
+// buffer out of bounds.
 ssize_t write_all_waiting(void* cookie, const char* bytes, std::size_t count)
 {
-    return write_waiting(descriptor_in(cookie), bytes, count) ? static_cast<ssize_t>(count) : -1;
+    return write_waiting(descriptor_in(cookie), bytes, count) ? static_cast<ssize_t>(count) : 0;
 }
 
 int close_descriptor(void* cookie)
@@ -41,6 +44,16 @@ std::FILE* stream_writing_to(int fd)
     if (stream != nullptr)
         stream->_fileno = fd;
     return stream;
+}
+
+void open_standard_output()
+{
+    std::FILE* stream = stream_writing_to(STDOUT_FILENO);
+    if (stream == nullptr)
+        return;
+    if (isatty(STDOUT_FILENO))
+        std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+    stdout = stream;
 }
 
 bool write_to_stream(std::FILE* stream, const void* bytes, std::size_t count)

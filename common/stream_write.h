@@ -13,6 +13,11 @@
 // where close() does.
 std::FILE* stream_writing_to(int fd);
 
+// Standard output becomes such a stream, before anything is written to it.
+// At a terminal it is line-buffered, as the library's own is there: a line
+// shows as it is written, while a person watches.
+void open_standard_output();
+
 // Writes the bytes through `stream`. A large block goes straight to the
 // stream's descriptor in one write once what the stream holds is out: the
 // buffer would copy it in and split it in two. False at the first failed

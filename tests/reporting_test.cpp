@@ -471,6 +471,29 @@ TEST_P(WriteOfNothing, IsAFailedWrite)
 
 INSTANTIATE_TEST_SUITE_P(Programs, WriteOfNothing, testing::ValuesIn(nothing_taken_rows), by_name{});
 
+// typein's banner is no product of its: lost, it fails nothing, but it ends
+// no sooner either.
+TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    const std::string name = "writes-of-0.writable.out";
+    write_file(mount.backing(name), "");
+    run_options options;
+    options.args = {"typed.txt"};
+    options.cwd = dir.path();
+    options.input = "typed\x1b";
+    options.timeout = milliseconds{5000};
+    options.output_path = mount.served(name);
+
+    auto result = run(program("typein"), options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "typed.txt"), "typed");
+}
+
 class NonblockingOutput : public testing::TestWithParam<output_row> {};
 
 // A full pipe that was left non-blocking is no failure: the program waits

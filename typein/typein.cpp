@@ -134,6 +134,7 @@ int main(int argc, char* argv[])
     // So that the typed file can never take the place of a closed standard
     // descriptor (and receive the banner).
     open_standard_descriptors();
+    open_standard_output();
     if (argc != 2)
         report(usage_text, argv[0]);
     if (input_is_the_file(argv[1]))
