@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "nonblocking.h"
+#include "key.h"
 #include "regular_file.h"
 #include "standard_descriptors.h"
 #include "stream_write.h"
@@ -19,6 +19,8 @@ const char* usage_format = "";
 // by start_program rather than by a static inside a function, whose guard
 // alone would bring the whole C++ runtime into each program.)
 bool keys_from_regular_file = false;
+// Set once a key wait has found standard input at its end or failed.
+bool keys_ended = false;
 const char* const prompt = "Press any key...";
 const char* const input_is_output = "Input file is output file";
 
@@ -64,7 +66,7 @@ bool output_feeds(FILE* input)
 
 bool keys_are_over()
 {
-    return std::feof(stdin) || std::ferror(stdin);
+    return keys_ended;
 }
 
 bool key_wait_can_block()
@@ -74,7 +76,8 @@ bool key_wait_can_block()
 
 void wait_for_key()
 {
-    getc_waiting(stdin);
+    if (!keys_ended)
+        keys_ended = !take_key();
 }
 
 void print_help()

@@ -38,9 +38,9 @@ void close_or_report(FILE* stream, const char* message, const char* subject);
 void close_or_report(FILE* stream, const char* message);
 
 // Whether standard input has given its last key: a key wait has found it at
-// its end (the stream library keeps the end) or its read failed (closed at
-// the start, a terminal hung up). Every later wait returns at once, so
-// filepager's remaining pages follow each other with no wait of their own.
+// its end or its read failed (closed at the start, a terminal hung up).
+// Every later wait returns at once, so filepager's remaining pages follow
+// each other with no wait of their own.
 bool keys_are_over();
 
 // Whether a key wait may keep the program waiting: standard input is not a
@@ -51,6 +51,6 @@ bool keys_are_over();
 // as a write-out that fails must end its run.
 bool key_wait_can_block();
 
-// One character from standard input, discarded; returns at once at its end,
-// and waits where standard input is non-blocking.
+// One key from standard input (key.h), discarded; returns at once at its
+// end, and waits where standard input is non-blocking.
 void wait_for_key();

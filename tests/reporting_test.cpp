@@ -222,6 +222,68 @@ TEST_P(PromptBeforeTheKeyWait, IsDeliveredWhileWaitingAndOneKeyEndsIt)
 INSTANTIATE_TEST_SUITE_P(Programs, PromptBeforeTheKeyWait,
                          testing::ValuesIn(every_pair(stopped_runs, key_settings)), by_name{});
 
+// ------------------------------------------- a key wait takes one key
+
+// Keys from a pipe or a file that holds more than one: the key wait takes
+// exactly one byte and leaves the rest to whoever reads next, as a shell's
+// next command in a loop over lines.
+struct more_keys {
+    const char* name;
+    bool from_file;  // else a pipe
+};
+
+const std::vector<more_keys> more_keys_rows{{"pipe", false}, {"file", true}};
+
+// The program and then cat, in one shell, sharing standard input.
+run_result run_then_cat(const std::string& program_path, const std::vector<std::string>& args,
+                        const more_keys& keys, const temp_dir& dir, const std::string& typed)
+{
+    run_options options;
+    options.args = {"-c", "\"$0\" \"$@\"; cat", program_path};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    if (keys.from_file) {
+        options.input_path = dir / ".keys";
+        write_file(options.input_path, typed);
+    } else {
+        options.input = typed;
+    }
+    return run("/bin/sh", options);
+}
+
+class KeyWaitWithMoreKeys
+    : public testing::TestWithParam<row_pair<row_pair<reporter, stop_way>, more_keys>> {};
+
+TEST_P(KeyWaitWithMoreKeys, TakesOneByteAndLeavesTheRest)
+{
+    const auto& [name, stopped, keys] = GetParam();
+    const auto& [stopped_name, r, way] = stopped;
+    temp_dir dir;
+
+    auto result = run_then_cat(program(r.name), args_for(r, way.way), keys, dir, "yrest\n");
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, shown_for(r, way.way, program(r.name)) + "rest\n");
+    EXPECT_EQ(result.status, 0) << "cat's status";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithMoreKeys,
+                         testing::ValuesIn(every_pair(stopped_runs, more_keys_rows)), by_name{});
+
+// filepager's wait between pages is the same key wait.
+TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
+{
+    for (const auto& keys : more_keys_rows) {
+        temp_dir dir;
+        write_file(dir / "shown", "one\ntwo");
+
+        auto result = run_then_cat(program("filepager"), {"shown", "1"}, keys, dir, "yrest\n");
+
+        EXPECT_FALSE(result.timed_out) << keys.name;
+        EXPECT_EQ(result.out, "onetwo\nrest\n") << keys.name;
+    }
+}
+
 // ---------------------------------------- standard input at its end
 
 enum class ended_input { closed, empty_pipe, empty_file };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "block_size.h"
+#include "key.h"
 #include "nonblocking.h"
 #include "regular_file.h"
 #include "standard_descriptors.h"
@@ -47,8 +48,11 @@ bool read_available_input()
     return !input_ended;
 }
 
-// An input that ended or failed has no key left to give.
-void wait_for_key()
+// A key wait takes the next byte that arrived and was not taken yet, and
+// reads one only where none is left; an input that ended or failed has no
+// key left to give. The prompt is delivered before a wait that can block,
+// by the rule in common/report.h.
+void wait_for_next_key()
 {
     if (input_next < input_end) {
         ++input_next;
@@ -56,16 +60,14 @@ void wait_for_key()
     }
     if (input_ended)
         return;
-    // The stream library writes out the prompt by itself only when the key
-    // comes from a terminal; from a pipe it would stay behind the wait.
     std::fflush(stdout);
-    getc_waiting(stdin);
+    take_key();
 }
 
 [[noreturn]] void report(const char* format, const char* program, const char* file = "")
 {
     std::printf(format, program, file);
-    wait_for_key();
+    wait_for_next_key();
     std::exit(EXIT_FAILURE);
 }
 
