@@ -5,14 +5,17 @@
 // input at its end that ends the wait at once, and output that cannot be
 // written, which is never a success. A row per program and case.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 
@@ -555,6 +558,148 @@ TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(dir / "typed.txt"), "typed");
 }
+
+// ------------------------------------- a wait costs no processor time
+
+// A terminal of the test's own, not the program's controlling one: what is
+// written to `master` arrives on the other side, line by line.
+struct terminal_pair {
+    int master = -1;
+    std::string other_side;
+
+    terminal_pair()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            ADD_FAILURE() << "no pseudo-terminal";
+        else
+            other_side = ptsname(master);
+    }
+    ~terminal_pair()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    terminal_pair(const terminal_pair&) = delete;
+    terminal_pair& operator=(const terminal_pair&) = delete;
+};
+
+// What a program waits for, about a second, where another program left the
+// descriptor non-blocking: keys (or typed text) sent down a pipe or typed at
+// a terminal only then, or room in an output pipe read only then. The wait
+// is poll's, which takes no processor time; a wait that tries again and
+// again would take as much as it waited.
+enum class waits_for { keys_from_pipe, keys_from_terminal, room_in_output };
+
+struct waiting_row {
+    std::string name;
+    const char* program;
+    std::function<std::vector<std::string>(workspace&)> arguments;
+    waits_for what;
+    std::string sent;  // the keys
+    int status;
+};
+
+void PrintTo(const waiting_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+std::vector<waiting_row> waiting_rows()
+{
+    std::vector<waiting_row> rows;
+    for (const auto& r : reporters) {
+        auto args = r.failing_args;
+        auto arguments = [args](workspace&) { return args; };
+        rows.push_back({std::string(r.name) + "_key_from_a_pipe", r.name, arguments,
+                        waits_for::keys_from_pipe, r.answer, 1});
+        rows.push_back({std::string(r.name) + "_key_at_a_terminal", r.name, arguments,
+                        waits_for::keys_from_terminal, r.answer, 1});
+    }
+    auto two_lines = [](workspace& w) { return std::vector<std::string>{w.file("shown", "one\ntwo\n"), "1"}; };
+    rows.push_back({"filepager_page_key_from_a_pipe", "filepager", two_lines, waits_for::keys_from_pipe, "kk", 0});
+    rows.push_back({"filepager_page_key_at_a_terminal", "filepager", two_lines, waits_for::keys_from_terminal,
+                    "\n\n", 0});
+    auto typed_into = [](workspace&) { return std::vector<std::string>{"typed.txt"}; };
+    rows.push_back({"typein_text_from_a_pipe", "typein", typed_into, waits_for::keys_from_pipe, "typed\x1b", 0});
+    rows.push_back({"typein_text_at_a_terminal", "typein", typed_into, waits_for::keys_from_terminal,
+                    "typed\x1b\n", 0});
+    const std::string text = random_bytes(1000000, 11);
+    rows.push_back({"dirlist_listing", "dirlist",
+                    [](workspace& w) {
+                        for (int i = 0; i < 2000; ++i)
+                            w.file(std::string(60, 'e') + std::to_string(i), "");
+                        return std::vector<std::string>{"."};
+                    },
+                    waits_for::room_in_output, "", 0});
+    rows.push_back({"filecompare_differences", "filecompare",
+                    [](workspace& w) {
+                        return std::vector<std::string>{w.file("first", random_bytes(20000, 12)),
+                                                        w.file("second", random_bytes(20000, 13))};
+                    },
+                    waits_for::room_in_output, "", 0});
+    rows.push_back({"filepager_stream", "filepager",
+                    [text](workspace& w) { return std::vector<std::string>{w.pipe(text), "0"}; },
+                    waits_for::room_in_output, "", 0});
+    rows.push_back({"filepager_pages_of_a_file", "filepager",
+                    [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "-1"}; },
+                    waits_for::room_in_output, "", 0});
+    // Shown whole, a regular file goes to the output pipe inside the kernel.
+    rows.push_back({"filepager_kernel_copy", "filepager",
+                    [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "0"}; },
+                    waits_for::room_in_output, "", 0});
+    return rows;
+}
+
+class WaitForANonblockingDescriptor : public testing::TestWithParam<waiting_row> {};
+
+TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
+{
+    const waiting_row& row = GetParam();
+    workspace w;
+    held_pipe pipe;
+    terminal_pair terminal;
+    run_options options;
+    options.args = row.arguments(w);
+    options.cwd = w.dir.path();
+    options.timeout = milliseconds{10000};
+    if (row.what == waits_for::keys_from_pipe) {
+        options.input_path = pipe.read_end();
+        options.input_nonblocking = true;
+    } else if (row.what == waits_for::keys_from_terminal) {
+        options.input_path = terminal.other_side;
+        options.input_nonblocking = true;
+    } else {
+        options.input = "";
+        options.output_path = pipe.write_end();
+        options.output_nonblocking = true;
+    }
+    std::atomic<bool> ended{false};
+    std::thread other_end([&] {
+        std::this_thread::sleep_for(milliseconds{1000});
+        if (row.what == waits_for::keys_from_pipe)
+            pipe.send(row.sent);
+        else if (row.what == waits_for::keys_from_terminal)
+            EXPECT_EQ(write(terminal.master, row.sent.data(), row.sent.size()),
+                      static_cast<ssize_t>(row.sent.size()));
+        else
+            while (!ended) {
+                pipe.arrived();
+                usleep(1000);
+            }
+    });
+
+    auto result = run(program(row.program), options);
+    ended = true;
+    other_end.join();
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_LT(result.cpu_time.count(), 100) << "milliseconds of processor time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WaitForANonblockingDescriptor, testing::ValuesIn(waiting_rows()),
+                         by_name{});
 
 class NonblockingOutput : public testing::TestWithParam<output_row> {};
 
