@@ -287,6 +287,76 @@ TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
     }
 }
 
+// ------------------------------------ standard error closed at the start
+
+// Started with standard error closed ("2>&-"), a program gets /dev/null in
+// its place before it opens anything, so that no file it opens can stand
+// in for it and receive what is meant for standard error. Each row fails
+// with a file or directory open and waits for a key, which shows what
+// descriptor 2 is then.
+struct closed_error_row {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;  // run in a directory holding "file" and "dir"
+    std::vector<std::string> env;
+    std::string typed;  // before the key
+};
+
+void PrintTo(const closed_error_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const std::vector<closed_error_row> closed_error_rows{
+    {"filecopy", "filecopy", {"file", "no/such/dir/copy"}, {}, ""},
+    {"dirlist", "dirlist", {"dir"}, fail_call("readdir"), ""},
+    {"filecompare", "filecompare", {"file", "missing"}, {}, ""},
+    {"filepager", "filepager", {"dir", "0"}, {}, ""},
+    {"typein", "typein", {"file"}, fail_call("fclose"), "typed\x1b"},
+};
+
+class ClosedStandardError : public testing::TestWithParam<closed_error_row> {};
+
+TEST_P(ClosedStandardError, IsTheNullDeviceNotAFileOpenedLater)
+{
+    const auto& row = GetParam();
+    temp_dir dir;
+    write_file(dir / "file", "content\n");
+    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+    held_pipe keys, output;
+    run_options options;
+    // The shell's own process becomes the program, so its number is the
+    // program's.
+    options.args = {"-c", "echo $$ > pid; exec \"$0\" \"$@\" 2>&-", program(row.program)};
+    options.args.insert(options.args.end(), row.args.begin(), row.args.end());
+    options.cwd = dir.path();
+    options.env = row.env;
+    options.input_path = keys.read_end();
+    options.output_path = output.write_end();
+    keys.send(row.typed);
+    run_result result;
+    std::thread runner([&] { result = run("/bin/sh", options); });
+
+    bool waits = output.wait_for("Press any key...");
+    std::string error_descriptor = "(none)";
+    if (waits) {
+        std::string pid = read_file(dir / "pid");
+        pid.erase(pid.find_last_not_of('\n') + 1);
+        char target[4096];
+        ssize_t length = readlink(("/proc/" + pid + "/fd/2").c_str(), target, sizeof target);
+        if (length > 0)
+            error_descriptor.assign(target, static_cast<std::size_t>(length));
+    }
+    keys.send("k");
+    runner.join();
+
+    ASSERT_TRUE(waits) << output.arrived();
+    EXPECT_EQ(error_descriptor, "/dev/null");
+    EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedStandardError, testing::ValuesIn(closed_error_rows), by_name{});
+
 // ---------------------------------------- standard input at its end
 
 enum class ended_input { closed, empty_pipe, empty_file };
