@@ -1,7 +1,8 @@
 // Reading and writing the standard descriptors, which another program may
 // have left non-blocking (O_NONBLOCK on a shared terminal or pipe): a read
-// that finds nothing yet, or a write that finds no room yet (EAGAIN), is no
-// end and no failure, only a reason to wait until the descriptor is ready.
+// or a write that fails with EAGAIN, as no input or no room is there yet, is
+// no end and no failure, only a reason to wait (in poll, which takes no
+// processor time) until the descriptor is ready.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 
-// Whether a call failed only for want of input or room, for now.
-bool nothing_yet(int error);
+// Whether a call failed only for want of input or room, for now (EAGAIN).
+bool would_block(int error);
 
 // Returns once `fd` is ready for `events` (POLLIN, POLLOUT), or has hung up
 // or failed, which the next read or write then tells.

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-// Away from a terminal nobody watches the output come, so it leaves in large
-// blocks, never a write per line or page. A terminal keeps the line
+// Away from a terminal no person watches the output as it comes, so it
+// leaves in large blocks, never a write per line or page. A terminal keeps the line
 // buffering that open_standard_output gives it (stream_write.h).
 void buffer_output_unless_terminal();
 

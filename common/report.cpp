@@ -24,10 +24,10 @@ bool keys_ended = false;
 const char* const prompt = "Press any key...";
 const char* const input_is_output = "Input file is output file";
 
-// The message is delivered before a wait that can hold it back: the stream
-// library writes out pending output by itself only before it reads from a
-// terminal, and only when standard output is one too. A write-out that
-// fails here has nowhere left to be told.
+// Every ending with status 1 has this shape: the message, then the key
+// wait, then exit(). The message is delivered first by the rule at
+// key_wait_can_block (report.h); a write-out that fails here has nowhere
+// left to be told.
 [[noreturn]] void wait_and_exit()
 {
     if (key_wait_can_block())
@@ -97,7 +97,7 @@ void print_err(const char* message, const char* subject)
 
 void print_err(const char* message)
 {
-    report(stdout, message, nullptr);
+    print_err(message, nullptr);
 }
 
 void start_program(char* argv[], const char* usage_text, bool argument_count_fits)
@@ -130,6 +130,5 @@ void close_or_report(FILE* stream, const char* message, const char* subject)
 
 void close_or_report(FILE* stream, const char* message)
 {
-    if (std::fclose(stream) == EOF)
-        print_err(message);
+    close_or_report(stream, message, nullptr);
 }

@@ -27,11 +27,11 @@ const char* const write_failure = "%s:Error. Can not write to %s.\nPress any key
 const char* const read_failure = "%s:Error. Can not read from standard input.\nPress any key...";
 const char* const close_failure = "%s: Error. Can close file %s\nPress any key...";
 
-// What standard input gave and nobody has taken yet. A read takes what is
-// there now (at a terminal one line, from a pipe what has been written so
-// far) and never waits for more; the typing loop takes the bytes up to an
-// ESC, and a key wait after a failure takes the next one, as it would take
-// the next byte of the stream.
+// The bytes of the last read from standard input that are not used yet. A
+// read returns what is there now (at a terminal one line, from a pipe what
+// has been written into it so far) and never waits for more; the typing
+// loop uses the bytes up to an ESC, and a key wait after a failure takes the
+// next one, as it would take the next byte of the stream.
 char input[io_block_size];
 std::size_t input_next = 0;
 std::size_t input_end = 0;
@@ -49,8 +49,8 @@ bool read_available_input()
 
 // A key wait takes the next byte that arrived and was not taken yet, and
 // reads one only where none is left; an input that ended or failed has no
-// key left to give. The prompt is delivered before a wait that can block,
-// by the rule in common/report.h.
+// key left to give. The prompt is delivered before the wait, by the rule in
+// common/report.h.
 void wait_for_next_key()
 {
     if (input_next < input_end) {
@@ -127,8 +127,8 @@ bool write_up_to_escape(std::FILE* file, char* argv[])
 
 // At a terminal a person may end the program with an interrupt at any time,
 // which would lose what the file's buffer still holds; so every line is in
-// the file before the next is waited for. From a pipe or a file the stream's
-// own buffering stands.
+// the file before the next is waited for. From a pipe or a file the writes
+// stay buffered.
 void type_into(std::FILE* file, char* argv[])
 {
     const bool typed_at_terminal = isatty(STDIN_FILENO) != 0;
