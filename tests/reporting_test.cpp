@@ -1,9 +1,12 @@
 // How all five programs report, as a user meets it: the usage line with the
 // name as it was typed, the prompt delivered while the key wait goes on
 // (to the terminal or to a pipe, the key typed there or sent down a pipe,
-// a standard input left non-blocking) and one key that ends it, a standard
-// input at its end that ends the wait at once, and output that cannot be
-// written, which is never a success. A row per program and case.
+// a standard input left non-blocking) and one key that ends it, of which a
+// pipe or a file gives exactly one byte, a standard input at its end that
+// ends the wait at once, a standard error closed at the start, waits that
+// take no processor time, and output that cannot be written (a file that
+// takes no byte among it), which is never a success. A row per program and
+// case.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
