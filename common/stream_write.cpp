@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "block_size.h"
 #include "nonblocking.h"
@@ -13,10 +13,12 @@ namespace {
 // saves: up to twice as much where source and buffer fall badly together.
 constexpr std::size_t smallest_block_past_the_buffer = io_block_size / 2;
 
-// The stream's cookie holds its descriptor.
+// The stream's cookie is its descriptor itself, so that a stream holds no
+// memory of its own beside the library's, which would outlive standard
+// output's stream unfreed.
 int descriptor_in(void* cookie)
 {
-    return *static_cast<int*>(cookie);
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
 }
 
 // A failure is told by a count short of the whole, which marks the stream's
@@ -29,28 +31,22 @@ ssize_t write_all_waiting(void* cookie, const char* bytes, std::size_t count)
 
 int close_descriptor(void* cookie)
 {
-    int fd = descriptor_in(cookie);
-    std::free(cookie);
-    return close(fd);
+    return close(descriptor_in(cookie));
 }
 
 }  // namespace
 
 std::FILE* stream_writing_to(int fd)
 {
-    auto* cookie = static_cast<int*>(std::malloc(sizeof(int)));
-    if (cookie == nullptr)
-        return nullptr;
-    *cookie = fd;
     cookie_io_functions_t writes_waiting{nullptr, write_all_waiting, nullptr, close_descriptor};
+    // The cookie is never followed as a pointer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* cookie = reinterpret_cast<void*>(std::intptr_t{fd});
     std::FILE* stream = fopencookie(cookie, "w", writes_waiting);
-    if (stream == nullptr) {
-        std::free(cookie);
-        return nullptr;
-    }
     // The library marks a stream of its cookies with no descriptor; this one
     // has one, which the programs ask fileno() for, as of any file stream.
-    stream->_fileno = fd;
+    if (stream != nullptr)
+        stream->_fileno = fd;
     return stream;
 }
 
