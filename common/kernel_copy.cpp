@@ -45,7 +45,7 @@ off_t copy_in_kernel(int from, int to, off_t count)
         if (once == -1 && errno == EINTR)
             continue;
         // Only the destination can be a descriptor left non-blocking.
-        if (once == -1 && nothing_yet(errno)) {
+        if (once == -1 && would_block(errno)) {
             wait_until_ready(to, POLLOUT);
             continue;
         }

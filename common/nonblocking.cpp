@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-bool nothing_yet(int error)
+bool would_block(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -21,7 +21,7 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
 {
     for (;;) {
         ssize_t got = read(fd, buffer, size);
-        if (got >= 0 || (errno != EINTR && !nothing_yet(errno)))
+        if (got >= 0 || (errno != EINTR && !would_block(errno)))
             return got;
         if (errno != EINTR)
             wait_until_ready(fd, POLLIN);
@@ -33,9 +33,9 @@ int getc_waiting(FILE* stream)
     for (;;) {
         errno = 0;
         int byte = std::getc(stream);
-        if (byte != EOF || !std::ferror(stream) || !nothing_yet(errno))
+        if (byte != EOF || !std::ferror(stream) || !would_block(errno))
             return byte;
-        // The error was only "nothing yet": the stream reads on.
+        // The error was only EAGAIN: the stream may read again.
         std::clearerr(stream);
         wait_until_ready(fileno(stream), POLLIN);
     }
@@ -46,11 +46,13 @@ bool write_waiting(int fd, const void* bytes, std::size_t count)
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         ssize_t written = write(fd, next, count);
-        if (written < 0 && nothing_yet(errno))
-            wait_until_ready(fd, POLLOUT);
-        else if (written < 0 && errno != EINTR)
+        if (written == 0)
+            errno = ENOSPC;
+        if (written == 0 || (written < 0 && errno != EINTR && !would_block(errno)))
             return false;
-        if (written <= 0)
+        if (written < 0 && would_block(errno))
+            wait_until_ready(fd, POLLOUT);
+        if (written < 0)
             continue;
         next += written;
         count -= static_cast<std::size_t>(written);

@@ -1,7 +1,8 @@
 // Reading and writing the standard descriptors, which another program may
 // have left non-blocking (O_NONBLOCK on a shared terminal or pipe): a read
-// that finds nothing yet, or a write that finds no room yet (EAGAIN), is no
-// end and no failure, only a reason to wait until the descriptor is ready.
+// or a write that fails with EAGAIN, as no input or no room is there yet, is
+// no end and no failure, only a reason to wait (in poll, which takes no
+// processor time) until the descriptor is ready.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 
-// Whether a call failed only for want of input or room, for now.
-bool nothing_yet(int error);
+// Whether a call failed only for want of input or room, for now (EAGAIN).
+bool would_block(int error);
 
 // Returns once `fd` is ready for `events` (POLLIN, POLLOUT), or has hung up
 // or failed, which the next read or write then tells.
@@ -25,4 +26,8 @@ int getc_waiting(FILE* stream);
 
 // Writes all of the bytes, waiting for room where the descriptor is
 // non-blocking; false at the first write that fails otherwise (errno tells).
+// This is the one place that decides what a failed write is: a write that
+// takes no byte of a non-empty buffer fails too (ENOSPC), as a broken driver
+// or a full network share may answer, where retrying would go on for ever.
+// Every stream the programs write goes through it (stream_write.h).
 bool write_waiting(int fd, const void* bytes, std::size_t count);

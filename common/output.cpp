@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "block_size.h"
-#include "nonblocking.h"
 #include "report.h"
 #include "stream_write.h"
 
@@ -16,24 +15,7 @@ namespace {
     print_err("Can not write output");
 }
 
-ssize_t write_to_standard_output(void*, const char* bytes, std::size_t count)
-{
-    return write_waiting(STDOUT_FILENO, bytes, count) ? static_cast<ssize_t>(count) : -1;
-}
-
 }  // namespace
-
-void open_standard_output()
-{
-    cookie_io_functions_t writes_waiting{nullptr, write_to_standard_output, nullptr, nullptr};
-    FILE* stream = fopencookie(nullptr, "w", writes_waiting);
-    if (stream == nullptr)
-        return;
-    // Left as the C library sets it up for a terminal.
-    if (isatty(STDOUT_FILENO))
-        std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
-    stdout = stream;
-}
 
 void buffer_output_unless_terminal()
 {
@@ -45,7 +27,7 @@ void buffer_output_unless_terminal()
 
 void write_output(const void* bytes, std::size_t count)
 {
-    if (!write_through(stdout, STDOUT_FILENO, bytes, count))
+    if (!write_to_stream(stdout, bytes, count))
         report_output_failure();
 }
 

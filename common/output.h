@@ -1,21 +1,14 @@
 // Standard output of the programs whose output is their product (dirlist,
 // filecompare, filepager): the first write that fails (a full disk, a
-// reader that went away) ends the run through print_err with "Can not
-// write output", whatever input is left.
+// reader that went away, a file that takes no byte) ends the run through
+// print_err with "Can not write output", whatever input is left.
 #pragma once
 
 #include <cstddef>
 
-// Standard output becomes a stream whose writes wait for room where the
-// descriptor was left non-blocking: the C library's own stream takes EAGAIN
-// for a failure and drops what it had buffered. A terminal keeps its line
-// buffering. Before anything is written; start_program calls it.
-void open_standard_output();
-
-// Away from a terminal nobody watches the output come, so it leaves in large
-// blocks, never a write per line or page. A terminal keeps its line
-// buffering: a line shows as it is written, and a prompt is on the screen
-// before the key wait reads.
+// Away from a terminal no person watches the output as it comes, so it
+// leaves in large blocks, never a write per line or page. A terminal keeps the line
+// buffering that open_standard_output gives it (stream_write.h).
 void buffer_output_unless_terminal();
 
 void write_output(const void* bytes, std::size_t count);

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "nonblocking.h"
-#include "output.h"
+#include "key.h"
 #include "regular_file.h"
 #include "standard_descriptors.h"
+#include "stream_write.h"
 
 const char* prog_name = "";
 
@@ -19,13 +19,15 @@ const char* usage_format = "";
 // by start_program rather than by a static inside a function, whose guard
 // alone would bring the whole C++ runtime into each program.)
 bool keys_from_regular_file = false;
+// Set once a key wait has found standard input at its end or failed.
+bool keys_ended = false;
 const char* const prompt = "Press any key...";
 const char* const input_is_output = "Input file is output file";
 
-// The message is delivered before a wait that can hold it back: the stream
-// library writes out pending output by itself only before it reads from a
-// terminal, and only when standard output is one too. A write-out that
-// fails here has nowhere left to be told.
+// Every ending with status 1 has this shape: the message, then the key
+// wait, then exit(). The message is delivered first by the rule at
+// key_wait_can_block (report.h); a write-out that fails here has nowhere
+// left to be told.
 [[noreturn]] void wait_and_exit()
 {
     if (key_wait_can_block())
@@ -64,7 +66,7 @@ bool output_feeds(FILE* input)
 
 bool keys_are_over()
 {
-    return std::feof(stdin) || std::ferror(stdin);
+    return keys_ended;
 }
 
 bool key_wait_can_block()
@@ -74,7 +76,8 @@ bool key_wait_can_block()
 
 void wait_for_key()
 {
-    getc_waiting(stdin);
+    if (!keys_ended)
+        keys_ended = !take_key();
 }
 
 void print_help()
@@ -94,7 +97,7 @@ void print_err(const char* message, const char* subject)
 
 void print_err(const char* message)
 {
-    report(stdout, message, nullptr);
+    print_err(message, nullptr);
 }
 
 void start_program(char* argv[], const char* usage_text, bool argument_count_fits)
@@ -127,6 +130,5 @@ void close_or_report(FILE* stream, const char* message, const char* subject)
 
 void close_or_report(FILE* stream, const char* message)
 {
-    if (std::fclose(stream) == EOF)
-        print_err(message);
+    close_or_report(stream, message, nullptr);
 }

@@ -12,6 +12,10 @@ extern const char* prog_name;
 
 // Write "Module  <prog>: Error. <message>: <subject>", the prompt, wait for a
 // key, exit with status 1.
+//
+// Each operation here that names a subject also comes without one, for
+// filepager, whose messages name none: the form without is the form with a
+// null subject.
 [[noreturn]] void print_err(const char* message, const char* subject);
 
 // The same without a subject: "Module  <prog>: Error. <message>".
@@ -37,20 +41,26 @@ void refuse_output_into(FILE* input);
 void close_or_report(FILE* stream, const char* message, const char* subject);
 void close_or_report(FILE* stream, const char* message);
 
-// Whether standard input has given its last key: a key wait has found it at
-// its end (the stream library keeps the end) or its read failed (closed at
-// the start, a terminal hung up). Every later wait returns at once, so
-// filepager's remaining pages follow each other with no wait of their own.
+// Whether standard input has no key left to give: a key wait has found it
+// at its end, or its read failed (closed at the start, a terminal hung up).
+// Every later wait returns at once, so filepager's remaining pages follow
+// each other with no wait of their own.
 bool keys_are_over();
 
 // Whether a key wait may keep the program waiting: standard input is not a
-// regular file and its keys are not over. Before such a wait the output
-// written so far must be delivered, wherever it goes (a terminal, a pipe a
-// person follows); where no wait can keep anyone, output stays in bulk.
-// The messages here deliver theirs; filepager delivers each page itself,
-// as a write-out that fails must end its run.
+// regular file and still has keys to give.
+//
+// The rule for every key wait, in all five programs: before a wait that can
+// block, the output written so far is delivered, wherever it goes (a
+// terminal, a pipe a person follows, a file another window shows). The
+// stream library writes pending output out by itself only before it reads
+// from a terminal, and only when standard output is one too. Where no wait
+// can keep anyone waiting, output stays in bulk. The messages here deliver
+// theirs; filepager delivers each page itself, as a write-out that fails
+// must end its run; typein, with messages of its own, delivers its prompt
+// before every wait.
 bool key_wait_can_block();
 
-// One character from standard input, discarded; returns at once at its end,
-// and waits where standard input is non-blocking.
+// One key from standard input (key.h), discarded; returns at once at its
+// end, and waits where standard input is non-blocking.
 void wait_for_key();

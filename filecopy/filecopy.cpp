@@ -14,6 +14,7 @@
 #include "kernel_copy.h"
 #include "regular_file.h"
 #include "report.h"
+#include "stream_write.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ FILE* open_destination(const struct stat& source)
     refuse_same_file(source, opened);
     note_modes(fd, opened, exists, source);
     empty_destination(fd, opened, exists ? &existing : nullptr);
-    FILE* destination = fdopen(fd, "wb");
+    FILE* destination = stream_writing_to(fd);
     if (destination == nullptr)
         fail("Can not open destanation file:", destination_name);
     return destination;

@@ -1,18 +1,24 @@
 // How all five programs report, as a user meets it: the usage line with the
 // name as it was typed, the prompt delivered while the key wait goes on
 // (to the terminal or to a pipe, the key typed there or sent down a pipe,
-// a standard input left non-blocking) and one key that ends it, a standard
-// input at its end that ends the wait at once, and output that cannot be
-// written, which is never a success. A row per program and case.
+// a standard input left non-blocking) and one key that ends it, of which a
+// pipe or a file gives exactly one byte, a standard input at its end that
+// ends the wait at once, a standard error closed at the start, waits that
+// take no processor time, and output that cannot be written (a file that
+// takes no byte among it), which is never a success. A row per program and
+// case.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 
@@ -223,6 +229,138 @@ TEST_P(PromptBeforeTheKeyWait, IsDeliveredWhileWaitingAndOneKeyEndsIt)
 INSTANTIATE_TEST_SUITE_P(Programs, PromptBeforeTheKeyWait,
                          testing::ValuesIn(every_pair(stopped_runs, key_settings)), by_name{});
 
+// ------------------------------------------- a key wait takes one key
+
+// Keys from a pipe or a file that holds more than one: the key wait takes
+// exactly one byte and leaves the rest to whoever reads next, as a shell's
+// next command in a loop over lines.
+struct more_keys {
+    const char* name;
+    bool from_file;  // else a pipe
+};
+
+const std::vector<more_keys> more_keys_rows{{"pipe", false}, {"file", true}};
+
+// The program and then cat, in one shell, sharing standard input.
+run_result run_then_cat(const std::string& program_path, const std::vector<std::string>& args,
+                        const more_keys& keys, const temp_dir& dir, const std::string& typed)
+{
+    run_options options;
+    options.args = {"-c", "\"$0\" \"$@\"; cat", program_path};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    if (keys.from_file) {
+        options.input_path = dir / ".keys";
+        write_file(options.input_path, typed);
+    } else {
+        options.input = typed;
+    }
+    return run("/bin/sh", options);
+}
+
+class KeyWaitWithMoreKeys
+    : public testing::TestWithParam<row_pair<row_pair<reporter, stop_way>, more_keys>> {};
+
+TEST_P(KeyWaitWithMoreKeys, TakesOneByteAndLeavesTheRest)
+{
+    const auto& [name, stopped, keys] = GetParam();
+    const auto& [stopped_name, r, way] = stopped;
+    temp_dir dir;
+
+    auto result = run_then_cat(program(r.name), args_for(r, way.way), keys, dir, "yrest\n");
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, shown_for(r, way.way, program(r.name)) + "rest\n");
+    EXPECT_EQ(result.status, 0) << "cat's status";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithMoreKeys,
+                         testing::ValuesIn(every_pair(stopped_runs, more_keys_rows)), by_name{});
+
+// filepager's wait between pages is the same key wait.
+TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
+{
+    for (const auto& keys : more_keys_rows) {
+        temp_dir dir;
+        write_file(dir / "shown", "one\ntwo");
+
+        auto result = run_then_cat(program("filepager"), {"shown", "1"}, keys, dir, "yrest\n");
+
+        EXPECT_FALSE(result.timed_out) << keys.name;
+        EXPECT_EQ(result.out, "onetwo\nrest\n") << keys.name;
+    }
+}
+
+// ------------------------------------ standard error closed at the start
+
+// Started with standard error closed ("2>&-"), a program gets /dev/null in
+// its place before it opens anything, so that no file it opens can stand
+// in for it and receive what is meant for standard error. Each row fails
+// with a file or directory open and waits for a key, which shows what
+// descriptor 2 is then.
+struct closed_error_row {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;  // run in a directory holding "file" and "dir"
+    std::vector<std::string> env;
+    std::string typed;  // before the key
+};
+
+void PrintTo(const closed_error_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const std::vector<closed_error_row> closed_error_rows{
+    {"filecopy", "filecopy", {"file", "no/such/dir/copy"}, {}, ""},
+    {"dirlist", "dirlist", {"dir"}, fail_call("readdir"), ""},
+    {"filecompare", "filecompare", {"file", "missing"}, {}, ""},
+    {"filepager", "filepager", {"dir", "0"}, {}, ""},
+    {"typein", "typein", {"file"}, fail_call("fclose"), "typed\x1b"},
+};
+
+class ClosedStandardError : public testing::TestWithParam<closed_error_row> {};
+
+TEST_P(ClosedStandardError, IsTheNullDeviceNotAFileOpenedLater)
+{
+    const auto& row = GetParam();
+    temp_dir dir;
+    write_file(dir / "file", "content\n");
+    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+    held_pipe keys, output;
+    run_options options;
+    // The shell's own process becomes the program, so its number is the
+    // program's.
+    options.args = {"-c", "echo $$ > pid; exec \"$0\" \"$@\" 2>&-", program(row.program)};
+    options.args.insert(options.args.end(), row.args.begin(), row.args.end());
+    options.cwd = dir.path();
+    options.env = row.env;
+    options.input_path = keys.read_end();
+    options.output_path = output.write_end();
+    keys.send(row.typed);
+    run_result result;
+    std::thread runner([&] { result = run("/bin/sh", options); });
+
+    bool waits = output.wait_for("Press any key...");
+    std::string error_descriptor = "(none)";
+    if (waits) {
+        std::string pid = read_file(dir / "pid");
+        pid.erase(pid.find_last_not_of('\n') + 1);
+        char target[4096];
+        ssize_t length = readlink(("/proc/" + pid + "/fd/2").c_str(), target, sizeof target);
+        if (length > 0)
+            error_descriptor.assign(target, static_cast<std::size_t>(length));
+    }
+    keys.send("k");
+    runner.join();
+
+    ASSERT_TRUE(waits) << output.arrived();
+    EXPECT_EQ(error_descriptor, "/dev/null");
+    EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedStandardError, testing::ValuesIn(closed_error_rows), by_name{});
+
 // ---------------------------------------- standard input at its end
 
 enum class ended_input { closed, empty_pipe, empty_file };
@@ -390,6 +528,252 @@ TEST_P(LostOutput, IsNoSuccess)
 
 INSTANTIATE_TEST_SUITE_P(Programs, LostOutput,
                          testing::ValuesIn(every_pair(output_rows(), lost_outputs)), by_name{});
+
+// A file whose every write takes no byte (write() returns 0, as some broken
+// drivers and full network shares answer): each program's write into it
+// fails as any failed write does, rather than try again for ever. Where
+// the file is standard output, the message has nowhere to go either.
+struct nothing_taken_row {
+    const char* name;
+    const char* program;
+    // The arguments, given the name of the file that takes nothing.
+    std::vector<std::string> (*args)(const std::string& file);
+    bool file_is_output;  // else named in the arguments
+    std::string typed;
+    // What standard output shows, invoked as "./<program>", given the name.
+    std::string (*shown)(const std::string& file);
+};
+
+const std::vector<nothing_taken_row> nothing_taken_rows{
+    {"filepager_whole", "filepager", [](const std::string&) { return std::vector<std::string>{"shown", "0"}; },
+     true, "", [](const std::string&) { return std::string(); }},
+    {"filepager_pages", "filepager", [](const std::string&) { return std::vector<std::string>{"shown", "2"}; },
+     true, "", [](const std::string&) { return std::string(); }},
+    {"dirlist", "dirlist", [](const std::string&) { return std::vector<std::string>{"listed"}; }, true, "",
+     [](const std::string&) { return std::string(); }},
+    {"filecompare", "filecompare",
+     [](const std::string&) { return std::vector<std::string>{"shown", "other"}; }, true, "",
+     [](const std::string&) { return std::string(); }},
+    {"filecopy", "filecopy", [](const std::string& file) { return std::vector<std::string>{"shown", file}; },
+     false, "", [](const std::string& file) {
+         return error_line("./filecopy", "Can not write destination file:", file);
+     }},
+    {"typein", "typein", [](const std::string& file) { return std::vector<std::string>{file}; }, false,
+     "abc\n", [](const std::string& file) {
+         return "./typein:Opening file " + file + " ..Done\nPress ESC to exit\n./typein: Error. Can close file " +
+                file + "\nPress any key...";
+     }},
+    {"typein_large", "typein", [](const std::string& file) { return std::vector<std::string>{file}; }, false,
+     std::string(300000, 'a'), [](const std::string& file) {
+         return "./typein:Opening file " + file + " ..Done\nPress ESC to exit\n./typein:Error. Can not write to " +
+                file + ".\nPress any key...";
+     }},
+};
+
+void PrintTo(const nothing_taken_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class WriteOfNothing : public testing::TestWithParam<nothing_taken_row> {};
+
+TEST_P(WriteOfNothing, IsAFailedWrite)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    const auto& row = GetParam();
+    faulty_mount mount;
+    temp_dir dir;
+    write_file(dir / "shown", "one\ntwo\nthree\nfour\nfive\n" + random_bytes(300000, 3));
+    write_file(dir / "other", "one\ntwo\nthree\nfive\n" + random_bytes(300000, 4));
+    ASSERT_EQ(mkdir((dir / "listed").c_str(), 0755), 0);
+    for (const char* entry : {"a", "b", "c"})
+        write_file(dir / ("listed/" + std::string(entry)), "");
+    const std::string name = "writes-of-0.writable.out";
+    write_file(mount.backing(name), "");
+    const std::string file = mount.served(name);
+    run_options options;
+    options.args = row.args(file);
+    options.argv0 = "./" + std::string(row.program);
+    options.cwd = dir.path();
+    options.input = row.typed;
+    options.timeout = milliseconds{5000};
+    if (row.file_is_output)
+        options.output_path = file;
+
+    auto result = run(program(row.program), options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, row.shown(file));
+    EXPECT_EQ(read_file(mount.backing(name)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WriteOfNothing, testing::ValuesIn(nothing_taken_rows), by_name{});
+
+// typein's banner is no product of its: lost, it fails nothing, but it ends
+// no sooner either.
+TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    const std::string name = "writes-of-0.writable.out";
+    write_file(mount.backing(name), "");
+    run_options options;
+    options.args = {"typed.txt"};
+    options.cwd = dir.path();
+    options.input = "typed\x1b";
+    options.timeout = milliseconds{5000};
+    options.output_path = mount.served(name);
+
+    auto result = run(program("typein"), options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "typed.txt"), "typed");
+}
+
+// ------------------------------------- a wait costs no processor time
+
+// A terminal of the test's own, not the program's controlling one: what is
+// written to `master` arrives on the other side, line by line.
+struct terminal_pair {
+    int master = -1;
+    std::string other_side;
+
+    terminal_pair()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            ADD_FAILURE() << "no pseudo-terminal";
+        else
+            other_side = ptsname(master);
+    }
+    ~terminal_pair()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    terminal_pair(const terminal_pair&) = delete;
+    terminal_pair& operator=(const terminal_pair&) = delete;
+};
+
+// What a program waits for, about a second, where another program left the
+// descriptor non-blocking: keys (or typed text) sent down a pipe or typed at
+// a terminal only then, or room in an output pipe read only then. The wait
+// is poll's, which takes no processor time; a wait that tries again and
+// again would take as much as it waited.
+enum class waits_for { keys_from_pipe, keys_from_terminal, room_in_output };
+
+struct waiting_row {
+    std::string name;
+    const char* program;
+    std::function<std::vector<std::string>(workspace&)> arguments;
+    waits_for what;
+    std::string sent;  // the keys
+    int status;
+};
+
+void PrintTo(const waiting_row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+std::vector<waiting_row> waiting_rows()
+{
+    std::vector<waiting_row> rows;
+    for (const auto& r : reporters) {
+        auto args = r.failing_args;
+        auto arguments = [args](workspace&) { return args; };
+        rows.push_back({std::string(r.name) + "_key_from_a_pipe", r.name, arguments,
+                        waits_for::keys_from_pipe, r.answer, 1});
+        rows.push_back({std::string(r.name) + "_key_at_a_terminal", r.name, arguments,
+                        waits_for::keys_from_terminal, r.answer, 1});
+    }
+    auto two_lines = [](workspace& w) { return std::vector<std::string>{w.file("shown", "one\ntwo\n"), "1"}; };
+    rows.push_back({"filepager_page_key_from_a_pipe", "filepager", two_lines, waits_for::keys_from_pipe, "kk", 0});
+    rows.push_back({"filepager_page_key_at_a_terminal", "filepager", two_lines, waits_for::keys_from_terminal,
+                    "\n\n", 0});
+    auto typed_into = [](workspace&) { return std::vector<std::string>{"typed.txt"}; };
+    rows.push_back({"typein_text_from_a_pipe", "typein", typed_into, waits_for::keys_from_pipe, "typed\x1b", 0});
+    rows.push_back({"typein_text_at_a_terminal", "typein", typed_into, waits_for::keys_from_terminal,
+                    "typed\x1b\n", 0});
+    const std::string text = random_bytes(1000000, 11);
+    rows.push_back({"dirlist_listing", "dirlist",
+                    [](workspace& w) {
+                        for (int i = 0; i < 2000; ++i)
+                            w.file(std::string(60, 'e') + std::to_string(i), "");
+                        return std::vector<std::string>{"."};
+                    },
+                    waits_for::room_in_output, "", 0});
+    rows.push_back({"filecompare_differences", "filecompare",
+                    [](workspace& w) {
+                        return std::vector<std::string>{w.file("first", random_bytes(20000, 12)),
+                                                        w.file("second", random_bytes(20000, 13))};
+                    },
+                    waits_for::room_in_output, "", 0});
+    rows.push_back({"filepager_stream", "filepager",
+                    [text](workspace& w) { return std::vector<std::string>{w.pipe(text), "0"}; },
+                    waits_for::room_in_output, "", 0});
+    rows.push_back({"filepager_pages_of_a_file", "filepager",
+                    [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "-1"}; },
+                    waits_for::room_in_output, "", 0});
+    // Shown whole, a regular file goes to the output pipe inside the kernel.
+    rows.push_back({"filepager_kernel_copy", "filepager",
+                    [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "0"}; },
+                    waits_for::room_in_output, "", 0});
+    return rows;
+}
+
+class WaitForANonblockingDescriptor : public testing::TestWithParam<waiting_row> {};
+
+TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
+{
+    const waiting_row& row = GetParam();
+    workspace w;
+    held_pipe pipe;
+    terminal_pair terminal;
+    run_options options;
+    options.args = row.arguments(w);
+    options.cwd = w.dir.path();
+    options.timeout = milliseconds{10000};
+    if (row.what == waits_for::keys_from_pipe) {
+        options.input_path = pipe.read_end();
+        options.input_nonblocking = true;
+    } else if (row.what == waits_for::keys_from_terminal) {
+        options.input_path = terminal.other_side;
+        options.input_nonblocking = true;
+    } else {
+        options.input = "";
+        options.output_path = pipe.write_end();
+        options.output_nonblocking = true;
+    }
+    std::atomic<bool> ended{false};
+    std::thread other_end([&] {
+        std::this_thread::sleep_for(milliseconds{1000});
+        if (row.what == waits_for::keys_from_pipe)
+            pipe.send(row.sent);
+        else if (row.what == waits_for::keys_from_terminal)
+            EXPECT_EQ(write(terminal.master, row.sent.data(), row.sent.size()),
+                      static_cast<ssize_t>(row.sent.size()));
+        else
+            while (!ended) {
+                pipe.arrived();
+                usleep(1000);
+            }
+    });
+
+    auto result = run(program(row.program), options);
+    ended = true;
+    other_end.join();
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_LT(result.cpu_time.count(), 100) << "milliseconds of processor time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WaitForANonblockingDescriptor, testing::ValuesIn(waiting_rows()),
+                         by_name{});
 
 class NonblockingOutput : public testing::TestWithParam<output_row> {};
 

@@ -381,6 +381,82 @@ TEST(TypeinOwnInput, FileOfAnotherFileSystemWithTheSameInodeNumber)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing(name)), "typed");
 }
 
+// ------------------------------------- standard output is the file itself
+
+// The shell has opened the file as standard output (">" empties it, ">>"
+// keeps it): opening it again would empty it, and the banner would land in
+// it. typein refuses before it opens the file, under whichever of its
+// names, on standard error, and the file stays as the shell left it.
+struct own_output_case {
+    const char* name;
+    const char* file_name;  // "typed.txt" or its hard link "hard-link"
+    bool appended;
+};
+
+void PrintTo(const own_output_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TypeinOwnOutput : public testing::TestWithParam<own_output_case> {};
+
+TEST_P(TypeinOwnOutput, IsRefusedAndTheFileStaysAsTheShellLeftIt)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    write_file(dir / "typed.txt", "kept content\n", 0640);
+    ASSERT_EQ(link((dir / "typed.txt").c_str(), (dir / "hard-link").c_str()), 0);
+    run_options options;
+    options.args = {c.file_name};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input = "typed line\n\x1b";
+    options.output_path = dir / "typed.txt";
+    options.output_appended = c.appended;
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, input_is_output(c.file_name));
+    EXPECT_EQ(read_file(dir / "typed.txt"), c.appended ? "kept content\n" : "");
+    EXPECT_EQ(mode_of(dir / "typed.txt"), 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirections, TypeinOwnOutput,
+                         testing::Values(own_output_case{"emptied_by_name", "typed.txt", false},
+                                         own_output_case{"appended_by_name", "typed.txt", true},
+                                         own_output_case{"emptied_by_hard_link", "hard-link", false},
+                                         own_output_case{"appended_by_hard_link", "hard-link", true}),
+                         by_name{});
+
+// Standard output into another file, one with the same content or a hard
+// link of its own, is no refusal.
+TEST(TypeinOwnOutput, OutputIntoAnotherFileGetsTheBanner)
+{
+    for (bool appended : {false, true}) {
+        temp_dir dir;
+        write_file(dir / "typed.txt", "kept content\n");
+        write_file(dir / "other.txt", "kept content\n");
+        ASSERT_EQ(link((dir / "other.txt").c_str(), (dir / "other-link").c_str()), 0);
+        run_options options;
+        options.args = {"typed.txt"};
+        options.argv0 = "./typein";
+        options.cwd = dir.path();
+        options.input = "typed line\n\x1b";
+        options.output_path = dir / "other-link";
+        options.output_appended = appended;
+
+        auto result = run(typein, options);
+
+        EXPECT_EQ(result.status, 0) << (appended ? ">>" : ">");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir / "typed.txt"), "typed line\n");
+        EXPECT_EQ(read_file(dir / "other.txt"),
+                  (appended ? "kept content\n" : "") + banner("typed.txt"));
+    }
+}
+
 // ------------------------------------------------ a stream that stays open
 
 // A FIFO on standard input whose writer sends `typed` and keeps its end open

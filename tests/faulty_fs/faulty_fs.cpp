@@ -18,7 +18,9 @@
 //                 through to the backing file; nonseekable, it is written
 //                 where the writes so far have left off
 //   writes-of-N   no write takes more than N bytes (with writable): the
-//                 writer is told of each short write and goes on from there
+//                 writer is told of each short write and goes on from there;
+//                 with N 0 every write takes no byte and returns 0, as some
+//                 broken drivers and full network shares answer
 //   inode-N       the inode number says N, whatever the backing file's is,
 //                 as files of two file systems may share one
 //   slow-N        each read first waits N milliseconds; one whose reader's

@@ -218,14 +218,20 @@ bool pump(child_pipes& pipes, std::string_view input, run_result& result,
     return true;
 }
 
-int wait_until(pid_t pid, clock::time_point deadline, long& peak_rss_kib)
+milliseconds time_of(const timeval& time)
+{
+    return milliseconds{time.tv_sec * 1000 + time.tv_usec / 1000};
+}
+
+int wait_until(pid_t pid, clock::time_point deadline, run_result& result)
 {
     for (;;) {
         int status = 0;
         struct rusage usage {};
         pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) {
-            peak_rss_kib = usage.ru_maxrss;
+            result.peak_rss_kib = usage.ru_maxrss;
+            result.cpu_time = time_of(usage.ru_utime) + time_of(usage.ru_stime);
             return decode_status(status);
         }
         if (done < 0)
@@ -347,7 +353,7 @@ run_result run(const std::string& program, const run_options& options)
         std::this_thread::sleep_for(milliseconds{200});
     bool finished = pump(pipes, options.input ? *options.input : std::string_view{}, result,
                          deadline);
-    int status = finished ? wait_until(pid, deadline, result.peak_rss_kib) : -2;
+    int status = finished ? wait_until(pid, deadline, result) : -2;
     if (status == -2) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -90,6 +90,10 @@ struct run_result {
     // program's growth shows as the difference between a run on a small
     // input and one on a large input, never as a bound of its own.
     long peak_rss_kib = 0;
+    // The processor time the run took, user and system (wait4's rusage):
+    // a program that waits takes next to none, one that spins takes as much
+    // as it waited.
+    milliseconds cpu_time{0};
 };
 
 run_result run(const std::string& program, const run_options& options);
