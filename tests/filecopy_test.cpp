@@ -503,7 +503,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct last_step_case {
     const char* name;
     const char* failing_call;
-    int nth;  // a destination lent the write bit has its mode given back first
+    // A destination lent the write bit has its mode given back first, and
+    // the destination stream's close comes before the kept descriptor's.
+    int nth;
     std::optional<mode_t> old_destination_mode;
     const char* message;
     mode_t expected_mode;
@@ -540,9 +542,9 @@ INSTANTIATE_TEST_SUITE_P(
         last_step_case{"mode_over_an_own_read_only_file", "fchmod", 2, 0444, "Can not write destination file:",
                        0444},
         last_step_case{"mode_of_a_new_file", "fchmod", 1, std::nullopt, "Can not write destination file:", 0640},
-        last_step_case{"kept_descriptor_over_an_own_file", "close", 1, 0600, "Can not close destanation file:",
+        last_step_case{"kept_descriptor_over_an_own_file", "close", 2, 0600, "Can not close destanation file:",
                        0640},
-        last_step_case{"kept_descriptor_of_a_new_file", "close", 1, std::nullopt,
+        last_step_case{"kept_descriptor_of_a_new_file", "close", 2, std::nullopt,
                        "Can not close destanation file:", 0640}),
     by_name{});
 

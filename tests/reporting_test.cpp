@@ -302,21 +302,16 @@ struct closed_error_row {
     const char* name;
     const char* program;
     std::vector<std::string> args;  // run in a directory holding "file" and "dir"
-    std::vector<std::string> env;
-    std::string typed;  // before the key
+    const char* failing_call;  // through the preloaded library, or none
+    std::string typed;         // before the key
 };
 
-void PrintTo(const closed_error_row& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 const std::vector<closed_error_row> closed_error_rows{
-    {"filecopy", "filecopy", {"file", "no/such/dir/copy"}, {}, ""},
-    {"dirlist", "dirlist", {"dir"}, fail_call("readdir"), ""},
-    {"filecompare", "filecompare", {"file", "missing"}, {}, ""},
-    {"filepager", "filepager", {"dir", "0"}, {}, ""},
-    {"typein", "typein", {"file"}, fail_call("fclose"), "typed\x1b"},
+    {"filecopy", "filecopy", {"file", "no/such/dir/copy"}, nullptr, ""},
+    {"dirlist", "dirlist", {"dir"}, "readdir", ""},
+    {"filecompare", "filecompare", {"file", "missing"}, nullptr, ""},
+    {"filepager", "filepager", {"dir", "0"}, nullptr, ""},
+    {"typein", "typein", {"file"}, "fclose", "typed\x1b"},
 };
 
 class ClosedStandardError : public testing::TestWithParam<closed_error_row> {};
@@ -334,7 +329,8 @@ TEST_P(ClosedStandardError, IsTheNullDeviceNotAFileOpenedLater)
     options.args = {"-c", "echo $$ > pid; exec \"$0\" \"$@\" 2>&-", program(row.program)};
     options.args.insert(options.args.end(), row.args.begin(), row.args.end());
     options.cwd = dir.path();
-    options.env = row.env;
+    if (row.failing_call)
+        options.env = fail_call(row.failing_call);
     options.input_path = keys.read_end();
     options.output_path = output.write_end();
     keys.send(row.typed);
@@ -570,11 +566,6 @@ const std::vector<nothing_taken_row> nothing_taken_rows{
      }},
 };
 
-void PrintTo(const nothing_taken_row& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 class WriteOfNothing : public testing::TestWithParam<nothing_taken_row> {};
 
 TEST_P(WriteOfNothing, IsAFailedWrite)
@@ -673,11 +664,6 @@ struct waiting_row {
     std::string sent;  // the keys
     int status;
 };
-
-void PrintTo(const waiting_row& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 std::vector<waiting_row> waiting_rows()
 {

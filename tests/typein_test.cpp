@@ -393,11 +393,6 @@ struct own_output_case {
     bool appended;
 };
 
-void PrintTo(const own_output_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class TypeinOwnOutput : public testing::TestWithParam<own_output_case> {};
 
 TEST_P(TypeinOwnOutput, IsRefusedAndTheFileStaysAsTheShellLeftIt)
