@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     copy_case{"only_ff_and_nul", std::string("\xff\0\xff\xff\0", 5), {}},
                     copy_case{"longer_destination_cut_to_length", "short",
                               random_bytes(100000, 2)},
-                    copy_case{"empty_source_empties_destination", "", "old content"}),
+                    copy_case{"empty_source_empties_destination", "", "old content"},
+                    copy_case{"empty_source_empties_a_one_byte_destination", "", "x"}),
     by_name{});
 
 // Seeded sources of sizes around the blocks a copy moves, each copied from
