@@ -425,6 +425,56 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
     EXPECT_GT(refusals, 0);
 }
 
+// The same race over a read-only destination of the user's own, which is
+// lent the owner's write bit to be opened: whichever file the name leads to
+// at each step, the source keeps its bytes and its mode.
+TEST(FilecopySwappedDestination, ReadOnlyOwnDestinationLeavesTheSourceAlone)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    const std::string bytes = random_bytes(5000, 18);
+    write_owned_file(dir / "a", bytes, 0400);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    std::atomic<bool> stopping{false};
+    std::thread swapper([&] {
+        while (!stopping) {
+            write_owned_file(dir / "file", "the other file", 0444);
+            rename((dir / "file").c_str(), (dir / "b").c_str());
+            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "b").c_str());
+        }
+    });
+    run_options options;
+    options.args = {"a", "b"};
+    options.argv0 = "./filecopy";
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = run(program_copy, options);
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        mode_t mode = mode_of(dir / "a");
+        std::string now = mode & S_IRUSR ? read_file(dir / "a") : "";
+        if (now != bytes || mode != 0400u) {
+            ADD_FAILURE() << "the source changed in run " << run_number << ": mode " << std::oct << mode
+                          << std::dec << ", " << now.size() << " bytes";
+            chmod((dir / "a").c_str(), 0600);
+            write_owned_file(dir / "a", bytes, 0400);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
+}
+
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
 {
     // /proc/self/mem is a regular file whose read at offset 0 fails.
