@@ -699,6 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         faulty_source_case{"size_0_data", "size-0.data", 300000, {}},
         faulty_source_case{"size_10_data", "size-10.data", 300000, {}},
+        faulty_source_case{"size_300000_data", "size-300000.data", 100000, {}},
         faulty_source_case{"reads_of_7_data", "reads-of-7.data", 30000, {}},
         faulty_source_case{"size_0_reads_of_7_data", "size-0.reads-of-7.data", 30000, {}},
         faulty_source_case{"fails_at_70000_data", "fails-at-70000.data", 200000, 70000},
