@@ -307,6 +307,19 @@ TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
     EXPECT_FALSE(exists(dir / "b"));
 }
 
+// A symbolic link to no file is a source that does not exist.
+TEST(FilecopyErrors, SourceLinkToNoFileLeavesTheDestinationAlone)
+{
+    temp_dir dir;
+    ASSERT_EQ(symlink("missing", (dir / "link").c_str()), 0);
+
+    auto result = copy_in(dir, {"link", "b"});
+
+    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "link"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(dir / "b"));
+}
+
 TEST(FilecopyErrors, NamesArePrintedAsDataNotAsFormats)
 {
     temp_dir dir;
