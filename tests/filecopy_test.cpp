@@ -397,6 +397,27 @@ INSTANTIATE_TEST_SUITE_P(
                     same_file_case{"hard_link", "hard", link}),
     by_name{});
 
+// A file of another user's that the user may read but not write: its other
+// name is refused as the same file all the same, before any open could tell
+// anything else.
+TEST(FilecopySameFileOfAnotherUser, IsRefusedAsTheSameFile)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a file owned by another user";
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_file(dir / "a", "someone else's", 0644);
+    ASSERT_EQ(chown((dir / "a").c_str(), other_uid(), other_uid()), 0);
+    ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+
+    auto result = copy_unprivileged(dir, {"a", "link"});
+
+    EXPECT_EQ(result.out, error_line("./filecopy", "Source and destination are the same file:", "link"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "a"), "someone else's");
+    EXPECT_EQ(mode_of(dir / "a"), 0644u);
+}
+
 // Another process swaps the destination's name, over and over, between a
 // file of its own and a symbolic link to the source, as may happen in a
 // shared folder. Whichever of the two each copy opens, the source keeps its
