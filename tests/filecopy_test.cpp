@@ -1208,6 +1208,24 @@ TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
     EXPECT_EQ(mode_of(dir / "b"), 0666u);
 }
 
+// Root may change any file's mode: another user's file it copies onto ends
+// with the source's mode, set-user-ID bit and all, as an own file does.
+TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root and a file owned by another user";
+    temp_dir dir;
+    write_file(dir / "a", "copied by root", 04750);
+    write_file(dir / "b", "someone else's longer content", 0600);
+    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+
+    auto result = copy_in(dir, {"a", "b"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), "copied by root");
+    EXPECT_EQ(mode_of(dir / "b"), 04750u);
+}
+
 TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
 {
     if (!running_as_root())
