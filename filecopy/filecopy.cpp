@@ -86,10 +86,11 @@ mode_t mode_to_lend(mode_t own, mode_t wanted)
 // The mode is lent to the file the name leads to at this moment, held by a
 // descriptor that names no more than that file, and is given back to that
 // file alone, through /proc/self/fd: the name may lead to another file, the
-// source say, a moment later. As soon as the file is open, its own mode is
-// given back through the descriptor, so that a copy cut off at any later
-// moment leaves the mode it had; signals are held back until then (SIGKILL
-// alone cannot be).
+// source say, a moment later; a name that leads to the source already is
+// refused before any mode is lent, and without /proc no mode is lent at
+// all. As soon as the file is open, its own mode is given back through the
+// descriptor, so that a copy cut off at any later moment leaves the mode it
+// had; signals are held back until then (SIGKILL alone cannot be).
 int open_lending_write_bit(const struct stat& source)
 {
     int found = open(destination_name, O_PATH | O_CLOEXEC);
