@@ -84,32 +84,44 @@ mode_t mode_to_lend(mode_t own, mode_t wanted)
     return wanted_will_do ? wanted : own | S_IWUSR;
 }
 
-// As soon as the file is open, its own mode is given back through the
+// The mode is lent to the file the name leads to at this moment, held by a
+// descriptor that names no more than that file, and is given back to that
+// file alone, through /proc/self/fd: the name may lead to another file, the
+// source say, a moment later; a name that leads to the source already is
+// refused before any mode is lent, and without /proc no mode is lent at
+// all. As soon as the file is open, its own mode is given back through the
 // descriptor, so that a copy cut off at any later moment leaves the mode it
-// had; signals are held back until then (SIGKILL alone cannot be). Should
-// the name lead to the source by then, the source is given its own mode,
-// since the refusal that follows must leave it as it was.
-int open_lending_write_bit(const struct stat& existing, const struct stat& source)
+// had; signals are held back until then (SIGKILL alone cannot be).
+int open_lending_write_bit(const struct stat& source)
 {
-    mode_t own = existing.st_mode & permission_bits;
+    int found = open(destination_name, O_PATH | O_CLOEXEC);
+    struct stat held {};
+    if (found != -1 && fstat(found, &held) == 0)
+        refuse_same_file(source, held);
+    if (found == -1 || !S_ISREG(held.st_mode) || !mode_is_ours(held)) {
+        if (found != -1)
+            close(found);
+        return -1;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", found);
+    mode_t own = held.st_mode & permission_bits;
     mode_t wanted = source.st_mode & permission_bits;
     sigset_t every_signal, before;
     sigfillset(&every_signal);
     sigprocmask(SIG_SETMASK, &every_signal, &before);
     int fd = -1;
-    if (chmod(destination_name, mode_to_lend(own, wanted)) == 0) {
-        fd = open(destination_name, O_WRONLY);
-        struct stat opened {};
-        if (fd != -1 && fstat(fd, &opened) == 0 && same_file(opened, source))
-            own = wanted;
+    if (chmod(path, mode_to_lend(own, wanted)) == 0) {
+        fd = open(path, O_WRONLY);
         if (fd != -1 && fchmod(fd, own) != 0) {
             close(fd);
             fd = -1;
         }
         if (fd == -1)
-            chmod(destination_name, own);
+            chmod(path, own);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(found);
     return fd;
 }
 
@@ -120,7 +132,7 @@ int open_for_writing(const struct stat* existing, const struct stat& source)
     int fd = open(destination_name, O_WRONLY | O_CREAT, source.st_mode & permission_bits);
     if (fd == -1 && errno == EACCES && existing != nullptr && mode_is_ours(*existing) &&
         S_ISREG(existing->st_mode))
-        fd = open_lending_write_bit(*existing, source);
+        fd = open_lending_write_bit(source);
     if (fd == -1)
         fail(open_failure_message(existing), destination_name);
     return fd;

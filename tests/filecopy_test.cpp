@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                     copy_case{"only_ff_and_nul", std::string("\xff\0\xff\xff\0", 5), {}},
                     copy_case{"longer_destination_cut_to_length", "short",
                               random_bytes(100000, 2)},
-                    copy_case{"empty_source_empties_destination", "", "old content"}),
+                    copy_case{"empty_source_empties_destination", "", "old content"},
+                    copy_case{"empty_source_empties_a_one_byte_destination", "", "x"}),
     by_name{});
 
 // Seeded sources of sizes around the blocks a copy moves, each copied from
@@ -307,6 +308,19 @@ TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
     EXPECT_FALSE(exists(dir / "b"));
 }
 
+// A symbolic link to no file is a source that does not exist.
+TEST(FilecopyErrors, SourceLinkToNoFileLeavesTheDestinationAlone)
+{
+    temp_dir dir;
+    ASSERT_EQ(symlink("missing", (dir / "link").c_str()), 0);
+
+    auto result = copy_in(dir, {"link", "b"});
+
+    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "link"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(dir / "b"));
+}
+
 TEST(FilecopyErrors, NamesArePrintedAsDataNotAsFormats)
 {
     temp_dir dir;
@@ -384,6 +398,27 @@ INSTANTIATE_TEST_SUITE_P(
                     same_file_case{"hard_link", "hard", link}),
     by_name{});
 
+// A file of another user's that the user may read but not write: its other
+// name is refused as the same file all the same, before any open could tell
+// anything else.
+TEST(FilecopySameFileOfAnotherUser, IsRefusedAsTheSameFile)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a file owned by another user";
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_file(dir / "a", "someone else's", 0644);
+    ASSERT_EQ(chown((dir / "a").c_str(), other_uid(), other_uid()), 0);
+    ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+
+    auto result = copy_unprivileged(dir, {"a", "link"});
+
+    EXPECT_EQ(result.out, error_line("./filecopy", "Source and destination are the same file:", "link"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "a"), "someone else's");
+    EXPECT_EQ(mode_of(dir / "a"), 0644u);
+}
+
 // Another process swaps the destination's name, over and over, between a
 // file of its own and a symbolic link to the source, as may happen in a
 // shared folder. Whichever of the two each copy opens, the source keeps its
@@ -417,6 +452,56 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
         if (now != bytes || mode_of(dir / "a") != 0640u) {
             ADD_FAILURE() << "the source changed in run " << run_number << " (" << now.size() << " bytes)";
             write_file(dir / "a", bytes, 0640);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
+}
+
+// The same race over a read-only destination of the user's own, which is
+// lent the owner's write bit to be opened: whichever file the name leads to
+// at each step, the source keeps its bytes and its mode.
+TEST(FilecopySwappedDestination, ReadOnlyOwnDestinationLeavesTheSourceAlone)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    const std::string bytes = random_bytes(5000, 18);
+    write_owned_file(dir / "a", bytes, 0400);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    std::atomic<bool> stopping{false};
+    std::thread swapper([&] {
+        while (!stopping) {
+            write_owned_file(dir / "file", "the other file", 0444);
+            rename((dir / "file").c_str(), (dir / "b").c_str());
+            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "b").c_str());
+        }
+    });
+    run_options options;
+    options.args = {"a", "b"};
+    options.argv0 = "./filecopy";
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = run(program_copy, options);
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        mode_t mode = mode_of(dir / "a");
+        std::string now = mode & S_IRUSR ? read_file(dir / "a") : "";
+        if (now != bytes || mode != 0400u) {
+            ADD_FAILURE() << "the source changed in run " << run_number << ": mode " << std::oct << mode
+                          << std::dec << ", " << now.size() << " bytes";
+            chmod((dir / "a").c_str(), 0600);
+            write_owned_file(dir / "a", bytes, 0400);
         }
     }
     stopping = true;
@@ -651,6 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         faulty_source_case{"size_0_data", "size-0.data", 300000, {}},
         faulty_source_case{"size_10_data", "size-10.data", 300000, {}},
+        faulty_source_case{"size_300000_data", "size-300000.data", 100000, {}},
         faulty_source_case{"reads_of_7_data", "reads-of-7.data", 30000, {}},
         faulty_source_case{"size_0_reads_of_7_data", "size-0.reads-of-7.data", 30000, {}},
         faulty_source_case{"fails_at_70000_data", "fails-at-70000.data", 200000, 70000},
@@ -1123,6 +1209,24 @@ TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied");
     EXPECT_EQ(mode_of(dir / "b"), 0666u);
+}
+
+// Root may change any file's mode: another user's file it copies onto ends
+// with the source's mode, set-user-ID bit and all, as an own file does.
+TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root and a file owned by another user";
+    temp_dir dir;
+    write_file(dir / "a", "copied by root", 04750);
+    write_file(dir / "b", "someone else's longer content", 0600);
+    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+
+    auto result = copy_in(dir, {"a", "b"});
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(read_file(dir / "b"), "copied by root");
+    EXPECT_EQ(mode_of(dir / "b"), 04750u);
 }
 
 TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
