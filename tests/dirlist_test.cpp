@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -597,6 +600,40 @@ TEST_F(EveryType, AtATerminalTheListingEndsWithoutAKeyWait)
 
     EXPECT_EQ(terminal.wait_exit(), 0);
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), header(path) + expected_listing());
+}
+
+// ---------------------------------------------- positions past 32 bits
+
+// On ext4, as the disk's file system here is, a directory's positions are
+// hashes of 64 bits, past what a 32-bit offset holds: a directory of many
+// entries there is listed whole, in the order the test reads it, on every
+// processor.
+TEST(DirlistOnTheDisk, EntriesAtPositionsPast32BitsAreListed)
+{
+    temp_dir dir;
+    labels types{{".", "DT_DIR"}, {"..", "DT_DIR"}};
+    for (int i = 0; i < 500; ++i) {
+        std::string name = "entry-" + std::to_string(i);
+        write_file(dir / name, "");
+        types[name] = "DT_REG";
+    }
+    const std::string path = physical(dir.path());
+    struct statfs file_system {};
+    ASSERT_EQ(statfs(path.c_str(), &file_system), 0);
+    if (file_system.f_type == EXT4_SUPER_MAGIC) {
+        std::size_t wide = 0;
+        DIR* directory = opendir(path.c_str());
+        ASSERT_NE(directory, nullptr);
+        while (const dirent* entry = readdir(directory))
+            wide += static_cast<std::uint64_t>(entry->d_off) > UINT32_MAX ? 1 : 0;
+        closedir(directory);
+        EXPECT_GT(wide, 0u) << "no position past 32 bits in " << path;
+    }
+
+    auto result = list_in(path, {"."});
+
+    EXPECT_EQ(result.out, listing(path, types));
+    EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

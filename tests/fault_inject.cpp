@@ -171,18 +171,12 @@ char* getcwd(char* buffer, size_t size)
     return nullptr;
 }
 
+// Built, like the programs, with 64-bit file offsets, under which the C
+// library's headers give readdir, sendfile and lseek the symbols of their
+// 64-bit forms on every processor: these are the calls the programs make.
 struct dirent* readdir(DIR* dir)
 {
-    static auto real = next<struct dirent* (*)(DIR*)>("readdir");
-    if (!should_fail("readdir"))
-        return with_entry_type(real(dir));
-    errno = EIO;
-    return nullptr;
-}
-
-struct dirent64* readdir64(DIR* dir)
-{
-    static auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
+    static auto real = next<struct dirent* (*)(DIR*)>("readdir64");
     if (!should_fail("readdir"))
         return with_entry_type(real(dir));
     errno = EIO;
@@ -233,30 +227,15 @@ ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offs
 
 ssize_t sendfile(int to, int from, off_t* offset, size_t count)
 {
-    static auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
-    return real(to, from, offset, kernel_move(count));
-}
-
-ssize_t sendfile64(int to, int from, off64_t* offset, size_t count)
-{
-    static auto real = next<ssize_t (*)(int, int, off64_t*, size_t)>("sendfile64");
+    static auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile64");
     return real(to, from, offset, kernel_move(count));
 }
 
 off_t lseek(int fd, off_t offset, int whence)
 {
-    static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    static auto real = next<off_t (*)(int, off_t, int)>("lseek64");
     log_seek_for_data(whence);
     off_t result = real(fd, offset, whence);
-    grow_at_last_hole(fd, result, whence);
-    return result;
-}
-
-off64_t lseek64(int fd, off64_t offset, int whence)
-{
-    static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
-    log_seek_for_data(whence);
-    off64_t result = real(fd, offset, whence);
     grow_at_last_hole(fd, result, whence);
     return result;
 }

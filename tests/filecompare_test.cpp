@@ -1319,4 +1319,48 @@ TEST(FilecompareSparseFiles, ReadingStillDecidesTheEnd)
     }
 }
 
+// Positions past what a signed and an unsigned 32-bit offset hold, each
+// shown exactly, in two sparse files that differ in a byte or two there:
+// on every processor the answer comes from the files' data, not from
+// reading gibibytes of their holes.
+struct large_file_case {
+    const char* name;
+    off_t first_size;
+    std::vector<std::pair<off_t, std::string>> first;
+    off_t second_size;
+    std::vector<std::pair<off_t, std::string>> second;
+    std::string expected;
+};
+
+class FilecompareLargeFiles : public testing::TestWithParam<large_file_case> {};
+
+TEST_P(FilecompareLargeFiles, PositionsAreExact)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    write_sparse(dir / "first", c.first_size, c.first);
+    write_sparse(dir / "second", c.second_size, c.second);
+
+    auto result = compare_in(dir.path(), {"first", "second"});
+
+    EXPECT_EQ(result.out, c.expected);
+    EXPECT_EQ(result.status, 0);
+}
+
+const off_t two_gib = 2 * gibibyte;
+const off_t four_gib = 4 * gibibyte;
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, FilecompareLargeFiles,
+    testing::Values(
+        large_file_case{"one_byte_at_2500_mebibytes", 2600 * mebibyte, {{2500 * mebibyte, "A"}},
+                        2600 * mebibyte, {{2500 * mebibyte, "B"}}, "Byte 2621440001:  A B\n"},
+        large_file_case{"across_two_gibibytes", two_gib + 5, {{two_gib - 1, "ab"}}, two_gib + 5, {},
+                        std::string("Byte 2147483648:  a \0\nByte 2147483649:  b \0\n", 44)},
+        large_file_case{"across_four_gibibytes", four_gib + 5, {{four_gib - 1, "cd"}}, four_gib + 5,
+                        {{four_gib - 1, "ce"}}, "Byte 4294967297:  d e\n"},
+        large_file_case{"one_longer_past_four_gibibytes", four_gib + 2, {{four_gib + 1, "x"}}, four_gib + 1, {},
+                        "Byte 4294967298:  x EOF\n"}),
+    by_name{});
+
 }  // namespace

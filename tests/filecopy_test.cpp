@@ -1542,4 +1542,62 @@ TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
     }
 }
 
+// ----------------------------------------------- files past 2 GiB and 4 GiB
+
+// Sizes and data past what a signed and an unsigned 32-bit offset hold, and
+// data across each of those two boundaries: the copy holds the same bytes
+// at the same places, holes where the source has them, and the source's
+// mode, onto a new destination (less the umask) and over an older one.
+struct large_file_case {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::size_t>> data;
+};
+
+class FilecopyLargeFiles : public testing::TestWithParam<row_pair<large_file_case, file_system>> {};
+
+TEST_P(FilecopyLargeFiles, CopyIsExactAndHasTheSourceMode)
+{
+    const auto& [name, c, file_system] = GetParam();
+    scoped_dir dir(file_system.path);
+    write_sparse_file(dir / "a", c.size, c.data);
+    ASSERT_EQ(chmod((dir / "a").c_str(), 0751), 0);
+    write_file(dir / "older", "an older file", 0600);
+    struct {
+        const char* destination;
+        mode_t mode;
+    } destinations[] = {{"new", 0750}, {"older", 0751}};
+    for (const auto& [destination, mode] : destinations) {
+        run_options options;
+        options.args = {dir / "a", dir / destination};
+        options.umask = 027;
+
+        auto result = run(filecopy, options);
+
+        ASSERT_EQ(result.status, 0) << destination << ": " << result.out;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(std::filesystem::file_size(dir / destination), static_cast<std::uintmax_t>(c.size))
+            << destination;
+        auto ranges = data_ranges(dir / "a");
+        EXPECT_EQ(data_ranges(dir / destination), ranges) << destination;
+        EXPECT_PRED_FORMAT2(same_bytes, bytes_in(dir / destination, ranges), bytes_in(dir / "a", ranges));
+        EXPECT_EQ(mode_of(dir / destination), mode) << destination;
+    }
+}
+
+const off_t two_gib = off_t{1} << 31;
+const off_t four_gib = off_t{1} << 32;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FilecopyLargeFiles,
+    testing::ValuesIn(every_pair(
+        std::vector<large_file_case>{
+            {"past_two_gibibytes", two_gib + 12345, {{0, 4096}, {two_gib - 2048, 4096}, {two_gib + 11345, 1000}}},
+            {"past_four_gibibytes",
+             four_gib + 12345,
+             {{0, 4096}, {two_gib - 2048, 4096}, {four_gib - 2048, 4096}, {four_gib + 11345, 1000}}},
+        },
+        both_file_systems)),
+    by_name{});
+
 }  // namespace

@@ -948,4 +948,38 @@ INSTANTIATE_TEST_SUITE_P(
         served_case{"fails_at_the_start", "fails-at-0.text", 1000, 0}),
     by_name{});
 
+// ----------------------------------------------- files past 2 GiB and 4 GiB
+
+// A file past what a signed or an unsigned 32-bit offset holds, its lines
+// first and a hole after them: it opens, and its pages come one key at a
+// time as those of any file do.
+struct large_file_case {
+    const char* name;
+    off_t size;
+};
+
+class FilepagerLargeFiles : public testing::TestWithParam<large_file_case> {};
+
+TEST_P(FilepagerLargeFiles, PagesStartAtTheTopAndWaitForTheirKeys)
+{
+    temp_dir dir;
+    write_file(dir / "large", five_lines);
+    ASSERT_EQ(truncate((dir / "large").c_str(), GetParam().size), 0);
+
+    pty_run terminal(filepager, pager_options(dir / "large", "2"));
+
+    ASSERT_TRUE(terminal.wait_for(on_screen("one\ntwo"))) << terminal.screen_text();
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_EQ(terminal.screen_text(), "one\ntwo");
+    terminal.send("\n");
+    ASSERT_TRUE(terminal.wait_for(on_screen("one\ntwo\nthree\nfour"))) << terminal.screen_text();
+    EXPECT_TRUE(terminal.waits_quietly());
+    EXPECT_EQ(terminal.screen_text(), "one\ntwo\nthree\nfour");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FilepagerLargeFiles,
+                         testing::Values(large_file_case{"past_two_gibibytes", (off_t{1} << 31) + 5},
+                                         large_file_case{"past_four_gibibytes", (off_t{1} << 32) + 5}),
+                         by_name{});
+
 }  // namespace
