@@ -755,7 +755,8 @@ TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, row.status);
-    EXPECT_LT(result.cpu_time.count(), 100) << "milliseconds of processor time";
+    EXPECT_LT(result.cpu_time.count(), processor_time_of_a_waiting_run().count())
+        << "milliseconds of processor time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WaitForANonblockingDescriptor, testing::ValuesIn(waiting_rows()),

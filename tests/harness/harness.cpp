@@ -263,6 +263,15 @@ int remove_entry(const char* path, const struct stat*, int, FTW*)
 
 }  // namespace
 
+milliseconds processor_time_of_a_waiting_run()
+{
+#ifdef RUNS_UNDER_EMULATION
+    return milliseconds{400};
+#else
+    return milliseconds{100};
+#endif
+}
+
 std::string program(std::string_view name)
 {
     return std::string(PROGRAM_DIR) + "/" + std::string(name);

@@ -98,6 +98,12 @@ struct run_result {
 
 run_result run(const std::string& program, const run_options& options);
 
+// The most processor time a run that waits about a second may take, where
+// one that spins takes the whole second. Under an emulator (a cross build
+// run under qemu-user) translating the program's code takes some of its
+// own, and the work around the wait is slower.
+milliseconds processor_time_of_a_waiting_run();
+
 // A run of the program under one of the two names a user types for it.
 struct named_run {
     std::string argv0;
