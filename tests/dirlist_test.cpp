@@ -632,7 +632,7 @@ TEST(DirlistOnTheDisk, EntriesAtPositionsPast32BitsAreListed)
 
     auto result = list_in(path, {"."});
 
-    EXPECT_EQ(result.out, listing(path, types));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, listing(path, types));
     EXPECT_EQ(result.status, 0);
 }
 

@@ -1343,7 +1343,7 @@ TEST_P(FilecompareLargeFiles, PositionsAreExact)
 
     auto result = compare_in(dir.path(), {"first", "second"});
 
-    EXPECT_EQ(result.out, c.expected);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected);
     EXPECT_EQ(result.status, 0);
 }
 

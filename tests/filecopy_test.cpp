@@ -316,7 +316,8 @@ TEST(FilecopyErrors, SourceLinkToNoFileLeavesTheDestinationAlone)
 
     auto result = copy_in(dir, {"link", "b"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "An error during calling fstat().File:", "link"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "An error during calling fstat().File:", "link"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(dir / "b"));
 }
@@ -413,9 +414,10 @@ TEST(FilecopySameFileOfAnotherUser, IsRefusedAsTheSameFile)
 
     auto result = copy_unprivileged(dir, {"a", "link"});
 
-    EXPECT_EQ(result.out, error_line("./filecopy", "Source and destination are the same file:", "link"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Source and destination are the same file:", "link"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "a"), "someone else's");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "a"), "someone else's");
     EXPECT_EQ(mode_of(dir / "a"), 0644u);
 }
 
@@ -1225,7 +1227,7 @@ TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
     auto result = copy_in(dir, {"a", "b"});
 
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(read_file(dir / "b"), "copied by root");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied by root");
     EXPECT_EQ(mode_of(dir / "b"), 04750u);
 }
 
@@ -1575,7 +1577,7 @@ TEST_P(FilecopyLargeFiles, CopyIsExactAndHasTheSourceMode)
         auto result = run(filecopy, options);
 
         ASSERT_EQ(result.status, 0) << destination << ": " << result.out;
-        EXPECT_EQ(result.out, "");
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
         EXPECT_EQ(std::filesystem::file_size(dir / destination), static_cast<std::uintmax_t>(c.size))
             << destination;
         auto ranges = data_ranges(dir / "a");

@@ -270,7 +270,7 @@ TEST_P(KeyWaitWithMoreKeys, TakesOneByteAndLeavesTheRest)
     auto result = run_then_cat(program(r.name), args_for(r, way.way), keys, dir, "yrest\n");
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, shown_for(r, way.way, program(r.name)) + "rest\n");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_for(r, way.way, program(r.name)) + "rest\n");
     EXPECT_EQ(result.status, 0) << "cat's status";
 }
 
@@ -287,7 +287,7 @@ TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
         auto result = run_then_cat(program("filepager"), {"shown", "1"}, keys, dir, "yrest\n");
 
         EXPECT_FALSE(result.timed_out) << keys.name;
-        EXPECT_EQ(result.out, "onetwo\nrest\n") << keys.name;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, "onetwo\nrest\n") << keys.name;
     }
 }
 
@@ -595,8 +595,8 @@ TEST_P(WriteOfNothing, IsAFailedWrite)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, row.shown(file));
-    EXPECT_EQ(read_file(mount.backing(name)), "");
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, row.shown(file));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing(name)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WriteOfNothing, testing::ValuesIn(nothing_taken_rows), by_name{});
@@ -621,7 +621,7 @@ TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(dir / "typed.txt"), "typed");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "typed");
 }
 
 // ------------------------------------- a wait costs no processor time

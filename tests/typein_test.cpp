@@ -414,7 +414,7 @@ TEST_P(TypeinOwnOutput, IsRefusedAndTheFileStaysAsTheShellLeftIt)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, input_is_output(c.file_name));
-    EXPECT_EQ(read_file(dir / "typed.txt"), c.appended ? "kept content\n" : "");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), c.appended ? "kept content\n" : "");
     EXPECT_EQ(mode_of(dir / "typed.txt"), 0640u);
 }
 
@@ -446,8 +446,8 @@ TEST(TypeinOwnOutput, OutputIntoAnotherFileGetsTheBanner)
 
         EXPECT_EQ(result.status, 0) << (appended ? ">>" : ">");
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(read_file(dir / "typed.txt"), "typed line\n");
-        EXPECT_EQ(read_file(dir / "other.txt"),
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "typed line\n");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "other.txt"),
                   (appended ? "kept content\n" : "") + banner("typed.txt"));
     }
 }
