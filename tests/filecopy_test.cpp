@@ -421,6 +421,23 @@ TEST(FilecopySameFileOfAnotherUser, IsRefusedAsTheSameFile)
     EXPECT_EQ(mode_of(dir / "a"), 0644u);
 }
 
+// Until stopped, the name "b" leads by turns to the file "other", by a hard
+// link, and to "a", by a symbolic link. Each lasts while the next link is
+// made, one call alike, so that a run meets both about equally often
+// however this thread is scheduled (on two processors under an emulator, a
+// longer step on one side left that side's state nearly alone).
+std::thread swap_destination(const temp_dir& dir, std::atomic<bool>& stopping)
+{
+    return std::thread([&dir, &stopping] {
+        while (!stopping) {
+            if (link((dir / "other").c_str(), (dir / "file").c_str()) == 0)
+                rename((dir / "file").c_str(), (dir / "b").c_str());
+            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "b").c_str());
+        }
+    });
+}
+
 // Another process swaps the destination's name, over and over, between a
 // file of its own and a symbolic link to the source, as may happen in a
 // shared folder. Whichever of the two each copy opens, the source keeps its
@@ -430,15 +447,9 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
     temp_dir dir;
     const std::string bytes = random_bytes(5000, 15);
     write_file(dir / "a", bytes, 0640);
+    write_file(dir / "other", "the other file");
     std::atomic<bool> stopping{false};
-    std::thread swapper([&] {
-        while (!stopping) {
-            write_file(dir / "file", "the other file");
-            rename((dir / "file").c_str(), (dir / "b").c_str());
-            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
-                rename((dir / "link").c_str(), (dir / "b").c_str());
-        }
-    });
+    std::thread swapper = swap_destination(dir, stopping);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
     int copies = 0, refusals = 0;
@@ -472,15 +483,9 @@ TEST(FilecopySwappedDestination, ReadOnlyOwnDestinationLeavesTheSourceAlone)
     const std::string bytes = random_bytes(5000, 18);
     write_owned_file(dir / "a", bytes, 0400);
     std::string program_copy = reachable_copy(filecopy, dir);
+    write_owned_file(dir / "other", "the other file", 0444);
     std::atomic<bool> stopping{false};
-    std::thread swapper([&] {
-        while (!stopping) {
-            write_owned_file(dir / "file", "the other file", 0444);
-            rename((dir / "file").c_str(), (dir / "b").c_str());
-            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
-                rename((dir / "link").c_str(), (dir / "b").c_str());
-        }
-    });
+    std::thread swapper = swap_destination(dir, stopping);
     run_options options;
     options.args = {"a", "b"};
     options.argv0 = "./filecopy";
