@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -438,6 +439,43 @@ std::thread swap_destination(const temp_dir& dir, std::atomic<bool>& stopping)
     });
 }
 
+// Copies "a" to "b" by `copy`, up to 2000 times in 20 seconds, while the
+// destination's name is swapped. Each run is a copy or the refusal of the
+// same file, both happen, and "a" keeps `bytes` and `mode` throughout (it
+// is written again after a run that changed it, so that the count of such
+// runs shows).
+void copy_while_swapped(const temp_dir& dir, const std::string& bytes, mode_t mode,
+                        const std::function<run_result()>& copy)
+{
+    std::atomic<bool> stopping{false};
+    std::thread swapper = swap_destination(dir, stopping);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy();
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        mode_t now_mode = mode_of(dir / "a");
+        std::string now = now_mode & S_IRUSR ? read_file(dir / "a") : "";
+        if (now != bytes || now_mode != mode) {
+            ADD_FAILURE() << "the source changed in run " << run_number << ": mode " << std::oct << now_mode
+                          << std::dec << ", " << now.size() << " bytes";
+            chmod((dir / "a").c_str(), 0600);
+            write_file(dir / "a", bytes);
+            chmod((dir / "a").c_str(), mode);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
+}
+
 // Another process swaps the destination's name, over and over, between a
 // file of its own and a symbolic link to the source, as may happen in a
 // shared folder. Whichever of the two each copy opens, the source keeps its
@@ -448,29 +486,8 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
     const std::string bytes = random_bytes(5000, 15);
     write_file(dir / "a", bytes, 0640);
     write_file(dir / "other", "the other file");
-    std::atomic<bool> stopping{false};
-    std::thread swapper = swap_destination(dir, stopping);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
-    int copies = 0, refusals = 0;
-    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
-        auto result = copy_in(dir, {"a", "b"});
 
-        bool copied = result.status == 0 && result.out.empty();
-        bool refusal = result.status == 1 && result.out == refused;
-        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
-        copies += copied;
-        refusals += refusal;
-        std::string now = read_file(dir / "a");
-        if (now != bytes || mode_of(dir / "a") != 0640u) {
-            ADD_FAILURE() << "the source changed in run " << run_number << " (" << now.size() << " bytes)";
-            write_file(dir / "a", bytes, 0640);
-        }
-    }
-    stopping = true;
-    swapper.join();
-    EXPECT_GT(copies, 0);
-    EXPECT_GT(refusals, 0);
+    copy_while_swapped(dir, bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
 }
 
 // The same race over a read-only destination of the user's own, which is
@@ -482,39 +499,15 @@ TEST(FilecopySwappedDestination, ReadOnlyOwnDestinationLeavesTheSourceAlone)
     give_to_unprivileged(dir.path());
     const std::string bytes = random_bytes(5000, 18);
     write_owned_file(dir / "a", bytes, 0400);
-    std::string program_copy = reachable_copy(filecopy, dir);
     write_owned_file(dir / "other", "the other file", 0444);
-    std::atomic<bool> stopping{false};
-    std::thread swapper = swap_destination(dir, stopping);
     run_options options;
     options.args = {"a", "b"};
     options.argv0 = "./filecopy";
     options.cwd = dir.path();
     options.as_user = unprivileged_uid();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
-    int copies = 0, refusals = 0;
-    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
-        auto result = run(program_copy, options);
+    std::string program_copy = reachable_copy(filecopy, dir);
 
-        bool copied = result.status == 0 && result.out.empty();
-        bool refusal = result.status == 1 && result.out == refused;
-        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
-        copies += copied;
-        refusals += refusal;
-        mode_t mode = mode_of(dir / "a");
-        std::string now = mode & S_IRUSR ? read_file(dir / "a") : "";
-        if (now != bytes || mode != 0400u) {
-            ADD_FAILURE() << "the source changed in run " << run_number << ": mode " << std::oct << mode
-                          << std::dec << ", " << now.size() << " bytes";
-            chmod((dir / "a").c_str(), 0600);
-            write_owned_file(dir / "a", bytes, 0400);
-        }
-    }
-    stopping = true;
-    swapper.join();
-    EXPECT_GT(copies, 0);
-    EXPECT_GT(refusals, 0);
+    copy_while_swapped(dir, bytes, 0400, [&] { return run(program_copy, options); });
 }
 
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
