@@ -277,6 +277,33 @@ TEST_P(KeyWaitWithMoreKeys, TakesOneByteAndLeavesTheRest)
 INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithMoreKeys,
                          testing::ValuesIn(every_pair(stopped_runs, more_keys_rows)), by_name{});
 
+// At a terminal the key is the first character of a typed line, and the
+// rest of that line goes with it: the shell that reads the terminal next
+// gets the line typed after it, never the tail of the key's line to run as
+// a command. Both lines are typed at once, each read as a line of its own.
+class KeyWaitAtATerminal : public testing::TestWithParam<row_pair<reporter, stop_way>> {};
+
+TEST_P(KeyWaitAtATerminal, LeavesNoneOfTheKeysLineToTheShell)
+{
+    const auto& [name, r, way] = GetParam();
+    temp_dir dir;
+    run_options options;
+    options.args = {"-c", "\"$0\" \"$@\"; read line; echo \"[$line]\"", program(r.name)};
+    auto args = args_for(r, way.way);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    pty_run terminal("/bin/sh", options);
+    std::string shown = shown_for(r, way.way, program(r.name));
+
+    ASSERT_TRUE(terminal.wait_for("Press any key...")) << terminal.screen_text();
+    terminal.send("xyz\nnext\n");
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "the shell's status";
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown + "xyz\nnext\n[next]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitAtATerminal, testing::ValuesIn(stopped_runs), by_name{});
+
 // filepager's wait between pages is the same key wait.
 TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
 {
