@@ -304,6 +304,27 @@ TEST(TypeinReadError, BytesBeforeTheFailingReadAreKept)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, 50000));
 }
 
+// Bytes that arrived before the failing read and then could not be written
+// are the loss a user must hear of: the file's refusal is told, not the read.
+TEST(TypeinReadError, BytesBeforeItThatTheFileRefusesAreTold)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    write_file(mount.backing("fails-at-100.typed"), bytes_without_escape(200, 9) + "\x1b");
+    temp_dir dir;
+    run_options options;
+    options.args = {"/dev/full"};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = mount.served("fails-at-100.typed");
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") + close_failure("/dev/full"));
+    EXPECT_EQ(result.status, 1);
+}
+
 // -------------------------------------- standard input is the file itself
 
 // Opening the file would empty the very input it is to be typed from: it is
