@@ -517,6 +517,21 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed");
 }
 
+// More than the file's buffer holds is refused before the ESC behind it is
+// taken: the ESC is then the key, already sent, and no other is awaited.
+TEST(TypeinStream, KeyWaitAfterARefusedWriteTakesTheEscBehindIt)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"/dev/full"};
+
+    auto result = type_into_open_fifo(dir, bytes_without_escape(10000, 10) + "\x1b", options);
+
+    EXPECT_FALSE(result.timed_out) << "the key wait passed over the ESC already sent";
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") + write_failure("/dev/full"));
+    EXPECT_EQ(result.status, 1);
+}
+
 // Waits until nothing sent into the pipe at `path` is left unread.
 bool read_to_the_last_byte(const std::string& path)
 {
