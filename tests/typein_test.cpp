@@ -777,6 +777,21 @@ TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
     }
 }
 
+// A file system may tell of a failure only when the file is closed.
+TEST(TypeinErrors, FileWhoseCloseFailsIsTold)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    const std::string file = mount.served("close-fails.writable.out");
+
+    auto result = type_in(dir, {file}, "typed\x1b", file_kind::pipe);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner(file) + close_failure(file));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing("close-fails.writable.out")), "typed");
+}
+
 // ------------------------------------------------------- at a terminal
 
 class TypeinAtTerminal : public testing::Test {
