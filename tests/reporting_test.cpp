@@ -490,6 +490,10 @@ std::vector<output_row> output_rows()
         auto args = args_for(r, way.way);
         rows.push_back({name, r.name, [args](workspace&) { return args; }});
     }
+    // typein's messages are its own; one naming a file by too long a name
+    // is more than a pipe holds.
+    rows.push_back({"typein_message_of_a_long_name", "typein",
+                    [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }});
     rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{"."};
