@@ -578,6 +578,8 @@ const std::vector<nothing_taken_row> nothing_taken_rows{
      true, "", [](const std::string&) { return std::string(); }},
     {"dirlist", "dirlist", [](const std::string&) { return std::vector<std::string>{"listed"}; }, true, "",
      [](const std::string&) { return std::string(); }},
+    {"dirlist_usage", "dirlist", [](const std::string&) { return std::vector<std::string>{"a", "b"}; }, true, "",
+     [](const std::string&) { return std::string(); }},
     {"filecompare", "filecompare",
      [](const std::string&) { return std::vector<std::string>{"shown", "other"}; }, true, "",
      [](const std::string&) { return std::string(); }},
