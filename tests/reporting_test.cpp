@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -667,8 +668,11 @@ struct terminal_pair {
 
     terminal_pair()
     {
+        // Kept from the programs started, so that closing it here is the
+        // terminal's end.
         master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
+            unlockpt(master) != 0)
             ADD_FAILURE() << "no pseudo-terminal";
         else
             other_side = ptsname(master);
@@ -823,5 +827,60 @@ TEST_P(NonblockingOutput, GetsEveryByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_rows()), by_name{});
+
+// ------------------------------------------ a terminal that goes away
+
+// Reads the test's side of `terminal` until `text` has come, within about
+// five seconds.
+bool comes_to_terminal(const terminal_pair& terminal, std::string_view text)
+{
+    std::string arrived;
+    for (int tries = 0; tries < 500 && arrived.find(text) == std::string::npos; ++tries) {
+        pollfd ready{terminal.master, POLLIN, 0};
+        char buffer[256];
+        ssize_t got = poll(&ready, 1, 10) > 0 ? read(terminal.master, buffer, sizeof buffer) : 0;
+        if (got > 0)
+            arrived.append(buffer, static_cast<std::size_t>(got));
+    }
+    return arrived.find(text) != std::string::npos;
+}
+
+// A terminal closed by its other side (a window shut, a connection lost)
+// refuses every write (EIO) while the program, for which it is no
+// controlling terminal, goes on. Once a line has gone out there, the stream
+// library takes a later line it could not write out for one written; the
+// run fails all the same. The first file is a FIFO the test writes into,
+// the second difference only after the first is on the screen and the
+// terminal is gone.
+TEST(LostOutput, TerminalClosedWhileTheProgramRunsIsNoSuccess)
+{
+    workspace w;
+    ASSERT_EQ(mkfifo((w.dir / "first").c_str(), 0644), 0);
+    w.file("second", "abc\n");
+    auto terminal = std::make_unique<terminal_pair>();
+    run_options options;
+    options.args = {"first", "second"};
+    options.cwd = w.dir.path();
+    options.output_path = terminal->other_side;
+    run_result result;
+    std::thread runner([&] { result = run(program("filecompare"), options); });
+    // A FIFO opens for writing without waiting only once its reader has it.
+    int first = -1;
+    for (int tries = 0; tries < 500 && first < 0; ++tries)
+        if ((first = open((w.dir / "first").c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            usleep(10000);
+    bool sent = first >= 0 && write(first, "x", 1) == 1;
+    bool shown = sent && comes_to_terminal(*terminal, "\n");
+    terminal.reset();
+    sent = sent && write(first, "yc\n", 3) == 3;
+    if (first >= 0)
+        close(first);
+    runner.join();
+
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+}
 
 }  // namespace
