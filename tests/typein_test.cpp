@@ -855,6 +855,22 @@ TEST_F(TypeinAtTerminal, InterruptKeepsEveryLineSentBeforeIt)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "first line\nsecond line\n");
 }
 
+// It is the typing at the terminal that a person may interrupt, wherever
+// the banner went.
+TEST_F(TypeinAtTerminal, InterruptKeepsTheLineSentWhileTheBannerGoesElsewhere)
+{
+    auto options = options_in("out.txt");
+    options.output_path = "/dev/null";
+    pty_run terminal(typein, options);
+
+    terminal.send("first line\n");
+    ASSERT_TRUE(comes_to_hold(dir / "out.txt", "first line\n"));
+    terminal.send("\x03");
+
+    EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "first line\n");
+}
+
 TEST_F(TypeinAtTerminal, EndOfInputEndsTheTypingLikeEsc)
 {
     pty_run terminal(typein, options_in("out.txt"));
