@@ -278,6 +278,31 @@ TEST_P(KeyWaitWithMoreKeys, TakesOneByteAndLeavesTheRest)
 INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithMoreKeys,
                          testing::ValuesIn(every_pair(stopped_runs, more_keys_rows)), by_name{});
 
+// It is standard input that decides how a key is taken: from a pipe it is
+// one byte even while the message goes to a terminal.
+class KeyWaitWithOutputAtATerminal : public testing::TestWithParam<row_pair<reporter, stop_way>> {};
+
+TEST_P(KeyWaitWithOutputAtATerminal, TakesOneByteOfAPipeAndLeavesTheRest)
+{
+    const auto& [name, r, way] = GetParam();
+    temp_dir dir;
+    held_pipe keys;
+    run_options options;
+    options.args = {"-c", "\"$0\" \"$@\"; cat", program(r.name)};
+    auto args = args_for(r, way.way);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    options.input_path = keys.read_end();
+    keys.send("yrest\n");
+    keys.end_input();
+    pty_run terminal("/bin/sh", options);
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "cat's status";
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_for(r, way.way, program(r.name)) + "rest\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithOutputAtATerminal, testing::ValuesIn(stopped_runs), by_name{});
+
 // At a terminal the key is the first character of a typed line, and the
 // rest of that line goes with it: the shell that reads the terminal next
 // gets the line typed after it, never the tail of the key's line to run as
