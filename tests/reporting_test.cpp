@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,58 @@ TEST_P(KeyWaitWithMoreKeys, TakesOneByteAndLeavesTheRest)
 INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithMoreKeys,
                          testing::ValuesIn(every_pair(stopped_runs, more_keys_rows)), by_name{});
 
+// It is standard input that decides how a key is taken: from a pipe it is
+// one byte even while the message goes to a terminal.
+class KeyWaitWithOutputAtATerminal : public testing::TestWithParam<row_pair<reporter, stop_way>> {};
+
+TEST_P(KeyWaitWithOutputAtATerminal, TakesOneByteOfAPipeAndLeavesTheRest)
+{
+    const auto& [name, r, way] = GetParam();
+    temp_dir dir;
+    held_pipe keys;
+    run_options options;
+    options.args = {"-c", "\"$0\" \"$@\"; cat", program(r.name)};
+    auto args = args_for(r, way.way);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    options.input_path = keys.read_end();
+    keys.send("yrest\n");
+    keys.end_input();
+    pty_run terminal("/bin/sh", options);
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "cat's status";
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_for(r, way.way, program(r.name)) + "rest\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithOutputAtATerminal, testing::ValuesIn(stopped_runs), by_name{});
+
+// At a terminal the key is the first character of a typed line, and the
+// rest of that line goes with it: the shell that reads the terminal next
+// gets the line typed after it, never the tail of the key's line to run as
+// a command. Both lines are typed at once, each read as a line of its own.
+class KeyWaitAtATerminal : public testing::TestWithParam<row_pair<reporter, stop_way>> {};
+
+TEST_P(KeyWaitAtATerminal, LeavesNoneOfTheKeysLineToTheShell)
+{
+    const auto& [name, r, way] = GetParam();
+    temp_dir dir;
+    run_options options;
+    options.args = {"-c", "\"$0\" \"$@\"; read line; echo \"[$line]\"", program(r.name)};
+    auto args = args_for(r, way.way);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    pty_run terminal("/bin/sh", options);
+    std::string shown = shown_for(r, way.way, program(r.name));
+
+    ASSERT_TRUE(terminal.wait_for("Press any key...")) << terminal.screen_text();
+    terminal.send("xyz\nnext\n");
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "the shell's status";
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown + "xyz\nnext\n[next]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitAtATerminal, testing::ValuesIn(stopped_runs), by_name{});
+
 // filepager's wait between pages is the same key wait.
 TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
 {
@@ -463,6 +516,10 @@ std::vector<output_row> output_rows()
         auto args = args_for(r, way.way);
         rows.push_back({name, r.name, [args](workspace&) { return args; }});
     }
+    // typein's messages are its own; one naming a file by too long a name
+    // is more than a pipe holds.
+    rows.push_back({"typein_message_of_a_long_name", "typein",
+                    [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }});
     rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{"."};
@@ -546,6 +603,8 @@ const std::vector<nothing_taken_row> nothing_taken_rows{
     {"filepager_pages", "filepager", [](const std::string&) { return std::vector<std::string>{"shown", "2"}; },
      true, "", [](const std::string&) { return std::string(); }},
     {"dirlist", "dirlist", [](const std::string&) { return std::vector<std::string>{"listed"}; }, true, "",
+     [](const std::string&) { return std::string(); }},
+    {"dirlist_usage", "dirlist", [](const std::string&) { return std::vector<std::string>{"a", "b"}; }, true, "",
      [](const std::string&) { return std::string(); }},
     {"filecompare", "filecompare",
      [](const std::string&) { return std::vector<std::string>{"shown", "other"}; }, true, "",
@@ -634,8 +693,11 @@ struct terminal_pair {
 
     terminal_pair()
     {
+        // Kept from the programs started, so that closing it here is the
+        // terminal's end.
         master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
+            unlockpt(master) != 0)
             ADD_FAILURE() << "no pseudo-terminal";
         else
             other_side = ptsname(master);
@@ -791,5 +853,60 @@ TEST_P(NonblockingOutput, GetsEveryByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_rows()), by_name{});
+
+// ------------------------------------------ a terminal that goes away
+
+// Reads the test's side of `terminal` until `text` has come, within about
+// five seconds.
+bool comes_to_terminal(const terminal_pair& terminal, std::string_view text)
+{
+    std::string arrived;
+    for (int tries = 0; tries < 500 && arrived.find(text) == std::string::npos; ++tries) {
+        pollfd ready{terminal.master, POLLIN, 0};
+        char buffer[256];
+        ssize_t got = poll(&ready, 1, 10) > 0 ? read(terminal.master, buffer, sizeof buffer) : 0;
+        if (got > 0)
+            arrived.append(buffer, static_cast<std::size_t>(got));
+    }
+    return arrived.find(text) != std::string::npos;
+}
+
+// A terminal closed by its other side (a window shut, a connection lost)
+// refuses every write (EIO) while the program, for which it is no
+// controlling terminal, goes on. Once a line has gone out there, the stream
+// library takes a later line it could not write out for one written; the
+// run fails all the same. The first file is a FIFO the test writes into,
+// the second difference only after the first is on the screen and the
+// terminal is gone.
+TEST(LostOutput, TerminalClosedWhileTheProgramRunsIsNoSuccess)
+{
+    workspace w;
+    ASSERT_EQ(mkfifo((w.dir / "first").c_str(), 0644), 0);
+    w.file("second", "abc\n");
+    auto terminal = std::make_unique<terminal_pair>();
+    run_options options;
+    options.args = {"first", "second"};
+    options.cwd = w.dir.path();
+    options.output_path = terminal->other_side;
+    run_result result;
+    std::thread runner([&] { result = run(program("filecompare"), options); });
+    // A FIFO opens for writing without waiting only once its reader has it.
+    int first = -1;
+    for (int tries = 0; tries < 500 && first < 0; ++tries)
+        if ((first = open((w.dir / "first").c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            usleep(10000);
+    bool sent = first >= 0 && write(first, "x", 1) == 1;
+    bool shown = sent && comes_to_terminal(*terminal, "\n");
+    terminal.reset();
+    sent = sent && write(first, "yc\n", 3) == 3;
+    if (first >= 0)
+        close(first);
+    runner.join();
+
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+}
 
 }  // namespace

@@ -304,6 +304,27 @@ TEST(TypeinReadError, BytesBeforeTheFailingReadAreKept)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, 50000));
 }
 
+// Bytes that arrived before the failing read and then could not be written
+// are the loss a user must hear of: the file's refusal is told, not the read.
+TEST(TypeinReadError, BytesBeforeItThatTheFileRefusesAreTold)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    write_file(mount.backing("fails-at-100.typed"), bytes_without_escape(200, 9) + "\x1b");
+    temp_dir dir;
+    run_options options;
+    options.args = {"/dev/full"};
+    options.argv0 = "./typein";
+    options.cwd = dir.path();
+    options.input_path = mount.served("fails-at-100.typed");
+
+    auto result = run(typein, options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") + close_failure("/dev/full"));
+    EXPECT_EQ(result.status, 1);
+}
+
 // -------------------------------------- standard input is the file itself
 
 // Opening the file would empty the very input it is to be typed from: it is
@@ -494,6 +515,21 @@ TEST(TypeinStream, KeyWaitTakesTheByteThatFollowedTheEsc)
     EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + close_failure("out.txt"));
     EXPECT_EQ(result.status, 1);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed");
+}
+
+// More than the file's buffer holds is refused before the ESC behind it is
+// taken: the ESC is then the key, already sent, and no other is awaited.
+TEST(TypeinStream, KeyWaitAfterARefusedWriteTakesTheEscBehindIt)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"/dev/full"};
+
+    auto result = type_into_open_fifo(dir, bytes_without_escape(10000, 10) + "\x1b", options);
+
+    EXPECT_FALSE(result.timed_out) << "the key wait passed over the ESC already sent";
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") + write_failure("/dev/full"));
+    EXPECT_EQ(result.status, 1);
 }
 
 // Waits until nothing sent into the pipe at `path` is left unread.
@@ -741,6 +777,21 @@ TEST(TypeinErrors, FailedCloseStillLeavesEveryTypedByteInTheFile)
     }
 }
 
+// A file system may tell of a failure only when the file is closed.
+TEST(TypeinErrors, FileWhoseCloseFailsIsTold)
+{
+    SKIP_WITHOUT_FAULTY_FS();
+    faulty_mount mount;
+    temp_dir dir;
+    const std::string file = mount.served("close-fails.writable.out");
+
+    auto result = type_in(dir, {file}, "typed\x1b", file_kind::pipe);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, banner(file) + close_failure(file));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(mount.backing("close-fails.writable.out")), "typed");
+}
+
 // ------------------------------------------------------- at a terminal
 
 class TypeinAtTerminal : public testing::Test {
@@ -802,6 +853,22 @@ TEST_F(TypeinAtTerminal, InterruptKeepsEveryLineSentBeforeIt)
 
     EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "first line\nsecond line\n");
+}
+
+// It is the typing at the terminal that a person may interrupt, wherever
+// the banner went.
+TEST_F(TypeinAtTerminal, InterruptKeepsTheLineSentWhileTheBannerGoesElsewhere)
+{
+    auto options = options_in("out.txt");
+    options.output_path = "/dev/null";
+    pty_run terminal(typein, options);
+
+    terminal.send("first line\n");
+    ASSERT_TRUE(comes_to_hold(dir / "out.txt", "first line\n"));
+    terminal.send("\x03");
+
+    EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "first line\n");
 }
 
 TEST_F(TypeinAtTerminal, EndOfInputEndsTheTypingLikeEsc)

@@ -21,6 +21,9 @@
 //                 writer is told of each short write and goes on from there;
 //                 with N 0 every write takes no byte and returns 0, as some
 //                 broken drivers and full network shares answer
+//   close-fails   each close of the open file fails (EIO), as a network
+//                 file system tells there of writes it could not make; the
+//                 file is closed all the same
 //   inode-N       the inode number says N, whatever the backing file's is,
 //                 as files of two file systems may share one
 //   slow-N        each read first waits N milliseconds; one whose reader's
@@ -74,6 +77,7 @@ struct faults {
     std::optional<off_t> inode;
     bool nonseekable = false;
     bool writable = false;
+    bool close_fails = false;
     bool noted = false;
     bool remade = false;
 };
@@ -116,6 +120,8 @@ faults faults_of(std::string_view path)
             found.nonseekable = true;
         else if (word == "writable")
             found.writable = true;
+        else if (word == "close-fails")
+            found.close_fails = true;
         else if (word == "noted")
             found.noted = true;
         else if (word == "remade")
@@ -294,6 +300,13 @@ int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_fi
     return static_cast<int>(got);
 }
 
+// The kernel asks for this at each close() of a descriptor of the open
+// file, and close() returns what it answers.
+int flush_file(const char* path, fuse_file_info*)
+{
+    return faults_of(path).close_fails ? -EIO : 0;
+}
+
 int release_file(const char*, fuse_file_info* file)
 {
     {
@@ -364,6 +377,7 @@ int main(int argc, char* argv[])
     operations.write = write_file;
     operations.truncate = truncate_file;
     operations.chmod = change_mode;
+    operations.flush = flush_file;
     operations.release = release_file;
     operations.readdir = read_directory;
     // The mount point and the options, without the backing directory.
