@@ -970,11 +970,11 @@ TEST_P(FilepagerLargeFiles, PagesStartAtTheTopAndWaitForTheirKeys)
 
     ASSERT_TRUE(terminal.wait_for(on_screen("one\ntwo"))) << terminal.screen_text();
     EXPECT_TRUE(terminal.waits_quietly());
-    EXPECT_EQ(terminal.screen_text(), "one\ntwo");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "one\ntwo");
     terminal.send("\n");
     ASSERT_TRUE(terminal.wait_for(on_screen("one\ntwo\nthree\nfour"))) << terminal.screen_text();
     EXPECT_TRUE(terminal.waits_quietly());
-    EXPECT_EQ(terminal.screen_text(), "one\ntwo\nthree\nfour");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "one\ntwo\nthree\nfour");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FilepagerLargeFiles,
