@@ -1429,7 +1429,8 @@ TEST_P(FilecopyFailedWrite, DestinationGetsItsModeBack)
 INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyFailedWrite,
                          testing::Values(failed_write_case{"own_file", 0600},
                                          failed_write_case{"own_read_only_file", 0444},
-                                         failed_write_case{"own_setuid_file", 04755}),
+                                         failed_write_case{"own_setuid_file", 04755},
+                                         failed_write_case{"own_read_only_setuid_file", 04555}),
                          by_name{});
 
 // A copy cut off part-way by a signal that nothing can catch or that ends
