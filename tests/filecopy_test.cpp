@@ -992,6 +992,9 @@ const std::vector<sparse_case> sparse_files = {
     sparse_case{"dense_zeros", 2 * mib, {{0, 2 * mib}}, true},
     // More blocks than its size needs, most of them past its end.
     sparse_case{"blocks_kept_past_the_end", 8 * mib, {{0, 65536}}, false, 16 * mib},
+    // A hole of one block, and two blocks past the end: one block more in
+    // all than the size needs, the least that tells of a hole so.
+    sparse_case{"one_block_more_than_its_size", 2 * mib, {{0, mib}, {mib + 4096, mib - 4096}}, false, 8192},
     sparse_case{"four_gib_of_little_data", 4096 * mib,
                 {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}},
 };
