@@ -283,16 +283,20 @@ TEST(FilecopyStreams, WritesIntoAFifoDestinationAsItIs)
     EXPECT_EQ(mode_of(dir / "fifo"), 0644u);
 }
 
+// From a sparse source as well: /dev/null seeks, but has no length to be
+// given, as a copy ending in a hole is.
 TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
 {
     temp_dir dir;
     write_file(dir / "a", "some bytes", 0600);
+    write_sparse_file(dir / "sparse", 2 << 20, {{0, 65536}});
     mode_t before = mode_of("/dev/null");
+    for (const char* source : {"a", "sparse"}) {
+        auto result = copy_in(dir, {source, "/dev/null"});
 
-    auto result = copy_in(dir, {"a", "/dev/null"});
-
-    EXPECT_EQ(result.status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
+        EXPECT_EQ(result.status, 0) << source;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, "") << source;
+    }
     EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
