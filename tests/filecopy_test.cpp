@@ -1006,6 +1006,35 @@ const std::vector<sparse_case> sparse_files = {
 INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, both_file_systems)),
                          by_name{});
 
+// From one file system to another, where the kernel copies by another
+// call: the holes stay holes all the same.
+struct two_file_systems_case {
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+class FilecopySparseAcrossFileSystems : public testing::TestWithParam<two_file_systems_case> {};
+
+TEST_P(FilecopySparseAcrossFileSystems, HolesStayHoles)
+{
+    scoped_dir from(GetParam().from), to(GetParam().to);
+    write_sparse_file(from / "a", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}});
+    run_options options;
+    options.args = {from / "a", to / "b"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(data_ranges(to / "b"), data_ranges(from / "a"));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "b"), read_file(from / "a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, FilecopySparseAcrossFileSystems,
+                         testing::Values(two_file_systems_case{"disk_to_tmpfs", "/tmp", "/dev/shm"},
+                                         two_file_systems_case{"tmpfs_to_disk", "/dev/shm", "/tmp"}),
+                         by_name{});
+
 // A source whose blocks hold exactly its size has no room for a hole, and
 // is copied whole without a single seek for data, which would make the file
 // system look at every page of it; a sparse source is walked.
