@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,28 @@ TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
     EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
+}
+
+// A destination that opens but cannot be emptied, as a memory file sealed
+// against shrinking, is left as it was: nothing of the copy is written over
+// its old bytes.
+TEST(FilecopyErrors, DestinationThatCannotBeEmptiedKeepsItsBytes)
+{
+    temp_dir dir;
+    write_file(dir / "a", "new", 0600);
+    int sealed = memfd_create("destination", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_NE(sealed, -1);
+    const std::string old_bytes = "the destination's old content";
+    ASSERT_EQ(write(sealed, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
+    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const std::string destination = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(sealed);
+
+    auto result = copy_in(dir, {"a", destination});
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", destination));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(destination), old_bytes);
+    close(sealed);
 }
 
 struct same_file_case {
