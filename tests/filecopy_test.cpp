@@ -660,6 +660,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "Can not close destanation file:", 0640}),
     by_name{});
 
+// A read-only destination of the user's own is lent the write bit for its
+// open, and its mode given back at once through the opened file: where that
+// fails, the file goes back to its mode by name and is left as it was.
+TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", random_bytes(5000, 19), 0640);
+    write_owned_file(dir / "b", "old content", 0444);
+    run_options options;
+    options.env = fail_call("fchmod", 1);
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
+    EXPECT_EQ(mode_of(dir / "b"), 0444u);
+}
+
 // With standard output closed (">&-") the destination takes a descriptor
 // number of its own, never 1: a message written after a failure must not
 // end up in the copy.
