@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1477,6 +1478,57 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(no_descriptor_case{"own_file", true, "Can not open destanation file:"},
                     no_descriptor_case{"new_file", false, "An error during calling create().File:"}),
     by_name{});
+
+// Lowers the descriptor limit of the program, started through a shell that
+// notes its process id, to `limit` once the destination holds `bytes`: the
+// program then waits for more from the FIFO it copies, whose end comes only
+// after that, as `end` closes the FIFO's one writer.
+void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes,
+                                        rlim_t limit, int end)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(dir / "pid") && read_file(destination).size() >= bytes) {
+            rlimit lowered{limit, limit};
+            if (prlimit(std::stoi(read_file(dir / "pid")), RLIMIT_NOFILE, &lowered, nullptr) != 0)
+                ADD_FAILURE() << "prlimit";
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    close(end);
+}
+
+// The descriptor the mode is given through is a duplicate made at the end,
+// in the number the source's close has just freed: where the limit has come
+// down meanwhile, none can be had, and the copy fails with the mode it had.
+TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy)
+{
+    temp_dir dir;
+    write_file(dir / "b", "old content", 0600);
+    ASSERT_EQ(mkfifo((dir / "a").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((dir / "a").c_str(), 0640), 0);
+    int held = open((dir / "a").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(held, -1);
+    const std::size_t given = 256 << 10;
+    ASSERT_GE(fcntl(held, F_SETPIPE_SZ, static_cast<int>(given)), static_cast<int>(given));
+    std::string bytes = random_bytes(given, 20);
+    ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
+    // The source's descriptor, the lowest the duplicate could take.
+    auto limit = static_cast<rlim_t>(first_free_descriptor_of_a_child());
+    run_options options;
+    options.cwd = dir.path();
+    options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", filecopy};
+    std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", given, limit, held);
+
+    auto result = run("/bin/sh", options);
+
+    lowering.join();
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(filecopy, "Can not write destination file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+    EXPECT_EQ(mode_of(dir / "b"), 0600u);
+}
 
 // A write past the file size limit, into a destination of the user's own.
 struct failed_write_case {
