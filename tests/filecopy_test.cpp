@@ -488,6 +488,47 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
     EXPECT_GT(refusals, 0);
 }
 
+// The same race over the source's name, swapped between a file and a
+// symbolic link to the destination, which holds what that file holds: the
+// file opened as the source is the one compared, so that the destination is
+// copied onto or refused, never emptied into itself.
+TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 21);
+    write_file(dir / "b", bytes, 0640);
+    std::atomic<bool> stopping{false};
+    std::thread swapper([&] {
+        while (!stopping) {
+            write_file(dir / "file", bytes, 0640);
+            rename((dir / "file").c_str(), (dir / "a").c_str());
+            if (symlink((dir / "b").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "a").c_str());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy_in(dir, {"a", "b"});
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        std::string now = read_file(dir / "b");
+        if (now != bytes) {
+            ADD_FAILURE() << "the destination changed in run " << run_number << " (" << now.size() << " bytes)";
+            write_file(dir / "b", bytes, 0640);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
+}
+
 // The same race over a read-only destination of the user's own, which is
 // lent the owner's write bit to be opened: whichever file the name leads to
 // at each step, the source keeps its bytes and its mode.
