@@ -497,6 +497,7 @@ TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
     temp_dir dir;
     const std::string bytes = random_bytes(5000, 21);
     write_file(dir / "b", bytes, 0640);
+    write_file(dir / "a", bytes, 0640);
     std::atomic<bool> stopping{false};
     std::thread swapper([&] {
         while (!stopping) {
