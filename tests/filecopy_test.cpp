@@ -723,6 +723,48 @@ TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
     EXPECT_EQ(mode_of(dir / "b"), 0444u);
 }
 
+// The write bit lent for the open is never lent with a set-user-ID or
+// set-group-ID bit, which the old bytes must not run with for a moment:
+// another process that watches the destination throughout the copy never
+// sees such a bit on it while it holds its old bytes.
+TEST(FilecopyLentWriteBit, NoSetIdBitIsLentToTheOldBytes)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    const std::string program = "#!/bin/sh\necho copied\n";
+    const std::string old_bytes = "#!/bin/sh\necho the old program\n";
+    write_owned_file(dir / "a", program, 04755);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    run_options options;
+    options.args = {"a", "b"};
+    options.argv0 = "./filecopy";
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    int seen = 0;
+    for (int run_number = 0; run_number < 300 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        unlink((dir / "b").c_str());
+        write_owned_file(dir / "b", old_bytes, 0555);
+        std::atomic<bool> stopping{false};
+        std::thread watcher([&] {
+            struct stat now {};
+            while (!stopping)
+                if (stat((dir / "b").c_str(), &now) == 0 && (now.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+                    now.st_size == static_cast<off_t>(old_bytes.size()))
+                    ++seen;
+        });
+
+        auto result = run(program_copy, options);
+
+        stopping = true;
+        watcher.join();
+        ASSERT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(mode_of(dir / "b"), 04755u);
+    }
+    EXPECT_EQ(seen, 0) << "times a set-ID bit was seen on the old bytes";
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), program);
+}
+
 // With standard output closed (">&-") the destination takes a descriptor
 // number of its own, never 1: a message written after a failure must not
 // end up in the copy.
