@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,16 +286,20 @@ TEST(FilecopyStreams, WritesIntoAFifoDestinationAsItIs)
     EXPECT_EQ(mode_of(dir / "fifo"), 0644u);
 }
 
+// From a sparse source as well: /dev/null seeks, but has no length to be
+// given, as a copy ending in a hole is.
 TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
 {
     temp_dir dir;
     write_file(dir / "a", "some bytes", 0600);
+    write_sparse_file(dir / "sparse", 2 << 20, {{0, 65536}});
     mode_t before = mode_of("/dev/null");
+    for (const char* source : {"a", "sparse"}) {
+        auto result = copy_in(dir, {source, "/dev/null"});
 
-    auto result = copy_in(dir, {"a", "/dev/null"});
-
-    EXPECT_EQ(result.status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
+        EXPECT_EQ(result.status, 0) << source;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, "") << source;
+    }
     EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
@@ -366,6 +372,28 @@ TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
     EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
+}
+
+// A destination that opens but cannot be emptied, as a memory file sealed
+// against shrinking, is left as it was: nothing of the copy is written over
+// its old bytes.
+TEST(FilecopyErrors, DestinationThatCannotBeEmptiedKeepsItsBytes)
+{
+    temp_dir dir;
+    write_file(dir / "a", "new", 0600);
+    int sealed = memfd_create("destination", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_NE(sealed, -1);
+    const std::string old_bytes = "the destination's old content";
+    ASSERT_EQ(write(sealed, old_bytes.data(), old_bytes.size()), static_cast<ssize_t>(old_bytes.size()));
+    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const std::string destination = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(sealed);
+
+    auto result = copy_in(dir, {"a", destination});
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", destination));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(destination), old_bytes);
+    close(sealed);
 }
 
 struct same_file_case {
@@ -488,6 +516,48 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
     write_file(dir / "other", "the other file");
 
     copy_while_swapped(dir, bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
+}
+
+// The same race over the source's name, swapped between a file and a
+// symbolic link to the destination, which holds what that file holds: the
+// file opened as the source is the one compared, so that the destination is
+// copied onto or refused, never emptied into itself.
+TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 21);
+    write_file(dir / "b", bytes, 0640);
+    write_file(dir / "a", bytes, 0640);
+    std::atomic<bool> stopping{false};
+    std::thread swapper([&] {
+        while (!stopping) {
+            write_file(dir / "file", bytes, 0640);
+            rename((dir / "file").c_str(), (dir / "a").c_str());
+            if (symlink((dir / "b").c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), (dir / "a").c_str());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
+    int copies = 0, refusals = 0;
+    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy_in(dir, {"a", "b"});
+
+        bool copied = result.status == 0 && result.out.empty();
+        bool refusal = result.status == 1 && result.out == refused;
+        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
+        copies += copied;
+        refusals += refusal;
+        std::string now = read_file(dir / "b");
+        if (now != bytes) {
+            ADD_FAILURE() << "the destination changed in run " << run_number << " (" << now.size() << " bytes)";
+            write_file(dir / "b", bytes, 0640);
+        }
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(refusals, 0);
 }
 
 // The same race over a read-only destination of the user's own, which is
@@ -632,6 +702,68 @@ INSTANTIATE_TEST_SUITE_P(
         last_step_case{"kept_descriptor_of_a_new_file", "close", 2, std::nullopt,
                        "Can not close destanation file:", 0640}),
     by_name{});
+
+// A read-only destination of the user's own is lent the write bit for its
+// open, and its mode given back at once through the opened file: where that
+// fails, the file goes back to its mode by name and is left as it was.
+TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", random_bytes(5000, 19), 0640);
+    write_owned_file(dir / "b", "old content", 0444);
+    run_options options;
+    options.env = fail_call("fchmod", 1);
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
+    EXPECT_EQ(mode_of(dir / "b"), 0444u);
+}
+
+// The write bit lent for the open is never lent with a set-user-ID or
+// set-group-ID bit, which the old bytes must not run with for a moment:
+// another process that watches the destination throughout the copy never
+// sees such a bit on it while it holds its old bytes.
+TEST(FilecopyLentWriteBit, NoSetIdBitIsLentToTheOldBytes)
+{
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    const std::string program = "#!/bin/sh\necho copied\n";
+    const std::string old_bytes = "#!/bin/sh\necho the old program\n";
+    write_owned_file(dir / "a", program, 04755);
+    std::string program_copy = reachable_copy(filecopy, dir);
+    run_options options;
+    options.args = {"a", "b"};
+    options.argv0 = "./filecopy";
+    options.cwd = dir.path();
+    options.as_user = unprivileged_uid();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    int seen = 0;
+    for (int run_number = 0; run_number < 300 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        unlink((dir / "b").c_str());
+        write_owned_file(dir / "b", old_bytes, 0555);
+        std::atomic<bool> stopping{false};
+        std::thread watcher([&] {
+            struct stat now {};
+            while (!stopping)
+                if (stat((dir / "b").c_str(), &now) == 0 && (now.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+                    now.st_size == static_cast<off_t>(old_bytes.size()))
+                    ++seen;
+        });
+
+        auto result = run(program_copy, options);
+
+        stopping = true;
+        watcher.join();
+        ASSERT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(mode_of(dir / "b"), 04755u);
+    }
+    EXPECT_EQ(seen, 0) << "times a set-ID bit was seen on the old bytes";
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), program);
+}
 
 // With standard output closed (">&-") the destination takes a descriptor
 // number of its own, never 1: a message written after a failure must not
@@ -992,11 +1124,43 @@ const std::vector<sparse_case> sparse_files = {
     sparse_case{"dense_zeros", 2 * mib, {{0, 2 * mib}}, true},
     // More blocks than its size needs, most of them past its end.
     sparse_case{"blocks_kept_past_the_end", 8 * mib, {{0, 65536}}, false, 16 * mib},
+    // A hole of one block, and two blocks past the end: one block more in
+    // all than the size needs, the least that tells of a hole so.
+    sparse_case{"one_block_more_than_its_size", 2 * mib, {{0, mib}, {mib + 4096, mib - 4096}}, false, 8192},
     sparse_case{"four_gib_of_little_data", 4096 * mib,
                 {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, both_file_systems)),
+                         by_name{});
+
+// From one file system to another, where the kernel copies by another
+// call: the holes stay holes all the same.
+struct two_file_systems_case {
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+class FilecopySparseAcrossFileSystems : public testing::TestWithParam<two_file_systems_case> {};
+
+TEST_P(FilecopySparseAcrossFileSystems, HolesStayHoles)
+{
+    scoped_dir from(GetParam().from), to(GetParam().to);
+    write_sparse_file(from / "a", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}});
+    run_options options;
+    options.args = {from / "a", to / "b"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(data_ranges(to / "b"), data_ranges(from / "a"));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "b"), read_file(from / "a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, FilecopySparseAcrossFileSystems,
+                         testing::Values(two_file_systems_case{"disk_to_tmpfs", "/tmp", "/dev/shm"},
+                                         two_file_systems_case{"tmpfs_to_disk", "/dev/shm", "/tmp"}),
                          by_name{});
 
 // A source whose blocks hold exactly its size has no room for a hole, and
@@ -1399,6 +1563,57 @@ INSTANTIATE_TEST_SUITE_P(
                     no_descriptor_case{"new_file", false, "An error during calling create().File:"}),
     by_name{});
 
+// Lowers the descriptor limit of the program, started through a shell that
+// notes its process id, to `limit` once the destination holds `bytes`: the
+// program then waits for more from the FIFO it copies, whose end comes only
+// after that, as `end` closes the FIFO's one writer.
+void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes,
+                                        rlim_t limit, int end)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(dir / "pid") && read_file(destination).size() >= bytes) {
+            rlimit lowered{limit, limit};
+            if (prlimit(std::stoi(read_file(dir / "pid")), RLIMIT_NOFILE, &lowered, nullptr) != 0)
+                ADD_FAILURE() << "prlimit";
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    close(end);
+}
+
+// The descriptor the mode is given through is a duplicate made at the end,
+// in the number the source's close has just freed: where the limit has come
+// down meanwhile, none can be had, and the copy fails with the mode it had.
+TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy)
+{
+    temp_dir dir;
+    write_file(dir / "b", "old content", 0600);
+    ASSERT_EQ(mkfifo((dir / "a").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((dir / "a").c_str(), 0640), 0);
+    int held = open((dir / "a").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(held, -1);
+    const std::size_t given = 256 << 10;
+    ASSERT_GE(fcntl(held, F_SETPIPE_SZ, static_cast<int>(given)), static_cast<int>(given));
+    std::string bytes = random_bytes(given, 20);
+    ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
+    // The source's descriptor, the lowest the duplicate could take.
+    auto limit = static_cast<rlim_t>(first_free_descriptor_of_a_child());
+    run_options options;
+    options.cwd = dir.path();
+    options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", filecopy};
+    std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", given, limit, held);
+
+    auto result = run("/bin/sh", options);
+
+    lowering.join();
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(filecopy, "Can not write destination file:", "b"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+    EXPECT_EQ(mode_of(dir / "b"), 0600u);
+}
+
 // A write past the file size limit, into a destination of the user's own.
 struct failed_write_case {
     const char* name;
@@ -1429,7 +1644,8 @@ TEST_P(FilecopyFailedWrite, DestinationGetsItsModeBack)
 INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyFailedWrite,
                          testing::Values(failed_write_case{"own_file", 0600},
                                          failed_write_case{"own_read_only_file", 0444},
-                                         failed_write_case{"own_setuid_file", 04755}),
+                                         failed_write_case{"own_setuid_file", 04755},
+                                         failed_write_case{"own_read_only_setuid_file", 04555}),
                          by_name{});
 
 // A copy cut off part-way by a signal that nothing can catch or that ends
