@@ -450,33 +450,33 @@ TEST(FilecopySameFileOfAnotherUser, IsRefusedAsTheSameFile)
     EXPECT_EQ(mode_of(dir / "a"), 0644u);
 }
 
-// Until stopped, the name "b" leads by turns to the file "other", by a hard
-// link, and to "a", by a symbolic link. Each lasts while the next link is
-// made, one call alike, so that a run meets both about equally often
-// however this thread is scheduled (on two processors under an emulator, a
-// longer step on one side left that side's state nearly alone).
-std::thread swap_destination(const temp_dir& dir, std::atomic<bool>& stopping)
+// Until stopped, the name `swapped` leads by turns to the file "other", by a
+// hard link, and to `watched`, by a symbolic link. Each lasts while the next
+// link is made, one call alike, so that a run meets both about equally
+// often however this thread is scheduled (on two processors under an
+// emulator, a longer step on one side left that side's state nearly alone).
+std::thread swap_name(const temp_dir& dir, std::string swapped, std::string watched, std::atomic<bool>& stopping)
 {
-    return std::thread([&dir, &stopping] {
+    return std::thread([&dir, &stopping, swapped = dir / swapped, watched = dir / watched] {
         while (!stopping) {
             if (link((dir / "other").c_str(), (dir / "file").c_str()) == 0)
-                rename((dir / "file").c_str(), (dir / "b").c_str());
-            if (symlink((dir / "a").c_str(), (dir / "link").c_str()) == 0)
-                rename((dir / "link").c_str(), (dir / "b").c_str());
+                rename((dir / "file").c_str(), swapped.c_str());
+            if (symlink(watched.c_str(), (dir / "link").c_str()) == 0)
+                rename((dir / "link").c_str(), swapped.c_str());
         }
     });
 }
 
 // Copies "a" to "b" by `copy`, up to 2000 times in 20 seconds, while the
-// destination's name is swapped. Each run is a copy or the refusal of the
-// same file, both happen, and "a" keeps `bytes` and `mode` throughout (it
-// is written again after a run that changed it, so that the count of such
-// runs shows).
-void copy_while_swapped(const temp_dir& dir, const std::string& bytes, mode_t mode,
-                        const std::function<run_result()>& copy)
+// name `swapped` leads by turns to "other" and to `watched`. Each run is a
+// copy or the refusal of the same file, both happen, and `watched` keeps
+// `bytes` and `mode` throughout (it is written again after a run that
+// changed it, so that the count of such runs shows).
+void copy_while_swapped(const temp_dir& dir, const char* swapped, const char* watched, const std::string& bytes,
+                        mode_t mode, const std::function<run_result()>& copy)
 {
     std::atomic<bool> stopping{false};
-    std::thread swapper = swap_destination(dir, stopping);
+    std::thread swapper = swap_name(dir, swapped, watched, stopping);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
     int copies = 0, refusals = 0;
@@ -488,14 +488,14 @@ void copy_while_swapped(const temp_dir& dir, const std::string& bytes, mode_t mo
         EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
         copies += copied;
         refusals += refusal;
-        mode_t now_mode = mode_of(dir / "a");
-        std::string now = now_mode & S_IRUSR ? read_file(dir / "a") : "";
+        mode_t now_mode = mode_of(dir / watched);
+        std::string now = now_mode & S_IRUSR ? read_file(dir / watched) : "";
         if (now != bytes || now_mode != mode) {
-            ADD_FAILURE() << "the source changed in run " << run_number << ": mode " << std::oct << now_mode
+            ADD_FAILURE() << watched << " changed in run " << run_number << ": mode " << std::oct << now_mode
                           << std::dec << ", " << now.size() << " bytes";
-            chmod((dir / "a").c_str(), 0600);
-            write_file(dir / "a", bytes);
-            chmod((dir / "a").c_str(), mode);
+            chmod((dir / watched).c_str(), 0600);
+            write_file(dir / watched, bytes);
+            chmod((dir / watched).c_str(), mode);
         }
     }
     stopping = true;
@@ -515,49 +515,7 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
     write_file(dir / "a", bytes, 0640);
     write_file(dir / "other", "the other file");
 
-    copy_while_swapped(dir, bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
-}
-
-// The same race over the source's name, swapped between a file and a
-// symbolic link to the destination, which holds what that file holds: the
-// file opened as the source is the one compared, so that the destination is
-// copied onto or refused, never emptied into itself.
-TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
-{
-    temp_dir dir;
-    const std::string bytes = random_bytes(5000, 21);
-    write_file(dir / "b", bytes, 0640);
-    write_file(dir / "a", bytes, 0640);
-    std::atomic<bool> stopping{false};
-    std::thread swapper([&] {
-        while (!stopping) {
-            write_file(dir / "file", bytes, 0640);
-            rename((dir / "file").c_str(), (dir / "a").c_str());
-            if (symlink((dir / "b").c_str(), (dir / "link").c_str()) == 0)
-                rename((dir / "link").c_str(), (dir / "a").c_str());
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
-    int copies = 0, refusals = 0;
-    for (int run_number = 0; run_number < 2000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
-        auto result = copy_in(dir, {"a", "b"});
-
-        bool copied = result.status == 0 && result.out.empty();
-        bool refusal = result.status == 1 && result.out == refused;
-        EXPECT_TRUE(copied || refusal) << "run " << run_number << ": " << result.out;
-        copies += copied;
-        refusals += refusal;
-        std::string now = read_file(dir / "b");
-        if (now != bytes) {
-            ADD_FAILURE() << "the destination changed in run " << run_number << " (" << now.size() << " bytes)";
-            write_file(dir / "b", bytes, 0640);
-        }
-    }
-    stopping = true;
-    swapper.join();
-    EXPECT_GT(copies, 0);
-    EXPECT_GT(refusals, 0);
+    copy_while_swapped(dir, "b", "a", bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
 }
 
 // The same race over a read-only destination of the user's own, which is
@@ -577,7 +535,22 @@ TEST(FilecopySwappedDestination, ReadOnlyOwnDestinationLeavesTheSourceAlone)
     options.as_user = unprivileged_uid();
     std::string program_copy = reachable_copy(filecopy, dir);
 
-    copy_while_swapped(dir, bytes, 0400, [&] { return run(program_copy, options); });
+    copy_while_swapped(dir, "b", "a", bytes, 0400, [&] { return run(program_copy, options); });
+}
+
+// The same race over the source's name, swapped between a file and a
+// symbolic link to the destination, which holds what that file holds: the
+// file opened as the source is the one compared, so that the destination is
+// copied onto or refused, never emptied into itself.
+TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 21);
+    write_file(dir / "b", bytes, 0640);
+    write_file(dir / "other", bytes, 0640);
+    write_file(dir / "a", bytes, 0640);
+
+    copy_while_swapped(dir, "a", "b", bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
 }
 
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
