@@ -959,9 +959,10 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
     to_a_full_disk.output_path = "/dev/full";
     struct {
         const char* name;
-        std::string first_as;  // served, or a regular file when empty
+        std::string first_as;  // each served, or a regular file when empty
+        std::string second_as;
         std::string first;
-        std::string second;    // served as slow-100.second
+        std::string second;
         run_options options;
         int status;
     } cases[] = {
@@ -969,26 +970,31 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
         // reads of the differing blocks are made in order, the first of them
         // before those ahead of it, which are still on their way when the
         // first write fails.
-        {"a_failed_write", "", a_mebibyte + a_mebibyte, a_mebibyte + std::string(1 << 20, 'b'),
-         to_a_full_disk, 1},
-        {"a_read_error_in_the_other_file", "fails-at-300000.first", long_bytes, long_changed, {}, 1},
-        {"the_end_of_both", "", a_mebibyte, a_mebibyte, {}, 0},
+        {"a_failed_write", "", "slow-100.second", a_mebibyte + a_mebibyte,
+         a_mebibyte + std::string(1 << 20, 'b'), to_a_full_disk, 1},
+        {"a_failed_write_the_first_file_slow", "slow-100.first", "", a_mebibyte + a_mebibyte,
+         a_mebibyte + std::string(1 << 20, 'b'), to_a_full_disk, 1},
+        {"a_read_error_in_the_other_file", "fails-at-300000.first", "slow-100.second", long_bytes,
+         long_changed, {}, 1},
+        {"the_end_of_both", "", "slow-100.second", a_mebibyte, a_mebibyte, {}, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         faulty_mount mount;
         temp_dir dir;
-        std::string first = dir / "first";
-        if (c.first_as.empty()) {
-            write_file(first, c.first);
-        } else {
-            write_file(mount.backing(c.first_as), c.first);
-            first = mount.served(c.first_as);
-        }
-        write_file(mount.backing("slow-100.second"), c.second);
+        auto given = [&](const std::string& served_as, const char* name, const std::string& bytes) {
+            if (served_as.empty()) {
+                write_file(dir / name, bytes);
+                return dir / name;
+            }
+            write_file(mount.backing(served_as), bytes);
+            return mount.served(served_as);
+        };
+        std::string first = given(c.first_as, "first", c.first);
+        std::string second = given(c.second_as, "second", c.second);
         c.options.timeout = milliseconds{60000};
 
-        auto result = compare_in("/", {first, mount.served("slow-100.second")}, c.options);
+        auto result = compare_in("/", {first, second}, c.options);
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_FALSE(exists(mount.backing("abandoned-reads")))
