@@ -886,7 +886,9 @@ INSTANTIATE_TEST_SUITE_P(
         failing_at(262145), failing_at(300000), failing_at(600000),
         failing_at(70000, long_changed, "size-0."),
         {"after_the_other_file_ended", "fails-at-9000.data", long_bytes, long_bytes.substr(0, 5000),
-         9000}})),
+         9000},
+        // The read that finds the end is the file's last: a failing byte past it is never met.
+        {"past_its_own_end", "fails-at-9000.data", long_bytes.substr(0, 5000), long_bytes}})),
     by_name{});
 
 // Both files fail to read: reading byte by byte meets the failure at the
