@@ -362,10 +362,15 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
     for (std::size_t position : {262144u, 262145u, 1048576u, 2097153u, 2500000u})
         long_second[position - 1] = static_cast<char>(long_first[position - 1] ^ 0x40);
     long_second.resize(2900000);
+    // Blocks that differ in nearly every byte, whose lines take long to
+    // gather while the blocks after them are being read.
+    const std::pair<std::string, std::string> unlike{random_bytes(1100000, 23), random_bytes(1100000, 24)};
     for (const std::string& held_to : {one, two}) {
         generated_pairs pairs(20240601);
-        for (int pair = 0; pair < 13; ++pair) {
-            auto [first, second] = pair < 12 ? pairs.next() : std::pair{long_first, long_second};
+        for (int pair = 0; pair < 14; ++pair) {
+            auto [first, second] = pair < 12    ? pairs.next()
+                                   : pair == 12 ? std::pair{long_first, long_second}
+                                                : unlike;
             SCOPED_TRACE("processors " + held_to + ", pair " + std::to_string(pair) + ": " +
                          std::to_string(first.size()) + " and " + std::to_string(second.size()) +
                          " bytes");
