@@ -362,10 +362,15 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
     for (std::size_t position : {262144u, 262145u, 1048576u, 2097153u, 2500000u})
         long_second[position - 1] = static_cast<char>(long_first[position - 1] ^ 0x40);
     long_second.resize(2900000);
+    // Blocks that differ in nearly every byte, whose lines take long to
+    // gather while the blocks after them are being read.
+    const std::pair<std::string, std::string> unlike{random_bytes(1100000, 23), random_bytes(1100000, 24)};
     for (const std::string& held_to : {one, two}) {
         generated_pairs pairs(20240601);
-        for (int pair = 0; pair < 13; ++pair) {
-            auto [first, second] = pair < 12 ? pairs.next() : std::pair{long_first, long_second};
+        for (int pair = 0; pair < 14; ++pair) {
+            auto [first, second] = pair < 12    ? pairs.next()
+                                   : pair == 12 ? std::pair{long_first, long_second}
+                                                : unlike;
             SCOPED_TRACE("processors " + held_to + ", pair " + std::to_string(pair) + ": " +
                          std::to_string(first.size()) + " and " + std::to_string(second.size()) +
                          " bytes");
@@ -886,7 +891,9 @@ INSTANTIATE_TEST_SUITE_P(
         failing_at(262145), failing_at(300000), failing_at(600000),
         failing_at(70000, long_changed, "size-0."),
         {"after_the_other_file_ended", "fails-at-9000.data", long_bytes, long_bytes.substr(0, 5000),
-         9000}})),
+         9000},
+        // The read that finds the end is the file's last: a failing byte past it is never met.
+        {"past_its_own_end", "fails-at-9000.data", long_bytes.substr(0, 5000), long_bytes}})),
     by_name{});
 
 // Both files fail to read: reading byte by byte meets the failure at the
@@ -959,9 +966,10 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
     to_a_full_disk.output_path = "/dev/full";
     struct {
         const char* name;
-        std::string first_as;  // served, or a regular file when empty
+        std::string first_as;  // each served, or a regular file when empty
+        std::string second_as;
         std::string first;
-        std::string second;    // served as slow-100.second
+        std::string second;
         run_options options;
         int status;
     } cases[] = {
@@ -969,26 +977,31 @@ TEST(FilecompareReadsAtTheEnd, NoReadIsLeftRunning)
         // reads of the differing blocks are made in order, the first of them
         // before those ahead of it, which are still on their way when the
         // first write fails.
-        {"a_failed_write", "", a_mebibyte + a_mebibyte, a_mebibyte + std::string(1 << 20, 'b'),
-         to_a_full_disk, 1},
-        {"a_read_error_in_the_other_file", "fails-at-300000.first", long_bytes, long_changed, {}, 1},
-        {"the_end_of_both", "", a_mebibyte, a_mebibyte, {}, 0},
+        {"a_failed_write", "", "slow-100.second", a_mebibyte + a_mebibyte,
+         a_mebibyte + std::string(1 << 20, 'b'), to_a_full_disk, 1},
+        {"a_failed_write_the_first_file_slow", "slow-100.first", "", a_mebibyte + a_mebibyte,
+         a_mebibyte + std::string(1 << 20, 'b'), to_a_full_disk, 1},
+        {"a_read_error_in_the_other_file", "fails-at-300000.first", "slow-100.second", long_bytes,
+         long_changed, {}, 1},
+        {"the_end_of_both", "", "slow-100.second", a_mebibyte, a_mebibyte, {}, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         faulty_mount mount;
         temp_dir dir;
-        std::string first = dir / "first";
-        if (c.first_as.empty()) {
-            write_file(first, c.first);
-        } else {
-            write_file(mount.backing(c.first_as), c.first);
-            first = mount.served(c.first_as);
-        }
-        write_file(mount.backing("slow-100.second"), c.second);
+        auto given = [&](const std::string& served_as, const char* name, const std::string& bytes) {
+            if (served_as.empty()) {
+                write_file(dir / name, bytes);
+                return dir / name;
+            }
+            write_file(mount.backing(served_as), bytes);
+            return mount.served(served_as);
+        };
+        std::string first = given(c.first_as, "first", c.first);
+        std::string second = given(c.second_as, "second", c.second);
         c.options.timeout = milliseconds{60000};
 
-        auto result = compare_in("/", {first, mount.served("slow-100.second")}, c.options);
+        auto result = compare_in("/", {first, second}, c.options);
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_FALSE(exists(mount.backing("abandoned-reads")))
