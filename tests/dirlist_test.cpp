@@ -328,7 +328,8 @@ TEST_P(DirlistLabels, TypeCodeShowsItsLabelRightAlignedInSevenColumns)
     auto result = list({dir.path()}, options);
 
     const std::string& label = GetParam().label;
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, listing(dir.path(), {{".", label}, {"..", label}, {"entry", label}}));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        listing(dir.path(), {{".", label}, {"..", label}, {"entry", label}}));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -398,7 +399,8 @@ TEST(DirlistLongArguments, AreUsedExactlyAsTyped)
     for (const auto& argument : {relative, absolute}) {
         auto result = list_in(dir.path(), {argument});
 
-        EXPECT_PRED_FORMAT2(same_bytes, result.out, listing(dir / "sub", {{".", "DT_DIR"}, {"..", "DT_DIR"}, {"file", "DT_REG"}}));
+        EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                            listing(dir / "sub", {{".", "DT_DIR"}, {"..", "DT_DIR"}, {"file", "DT_REG"}}));
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -419,7 +421,8 @@ TEST_P(DirlistOpenErrors, NameTheArgumentByteForByte)
 
     auto result = list_in(dir.path(), {GetParam().argument});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(as_typed, "Can not open directory: ", GetParam().argument));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line(as_typed, "Can not open directory: ", GetParam().argument));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -448,7 +451,8 @@ TEST(DirlistErrors, RemovedCurrentDirectoryGivesTheGetcwdLine)
     }
     close(gone);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -466,7 +470,8 @@ TEST(DirlistErrors, UnreadableCurrentDirectoryAsAPlainUser)
 
     auto result = run(reachable_copy(dirlist, dir), options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, header(locked) + error_line(as_typed, "Can not open directory: ", locked));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        header(locked) + error_line(as_typed, "Can not open directory: ", locked));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -477,7 +482,8 @@ TEST_F(EveryType, FailedGetcwd)
 
     auto result = list_in(path, {}, options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -517,9 +523,11 @@ TEST_P(DirlistReadErrors, KeepTheLinesListedBefore)
     auto without = list_in(path, {}, options);
 
     std::string listed = joined(expected_lines(), static_cast<std::size_t>(nth - 1));
-    EXPECT_PRED_FORMAT2(same_bytes, with_argument.out, listed + error_line(as_typed, "Can not read directory: ", path));
+    EXPECT_PRED_FORMAT2(same_bytes, with_argument.out,
+                        listed + error_line(as_typed, "Can not read directory: ", path));
     EXPECT_EQ(with_argument.status, 1);
-    EXPECT_PRED_FORMAT2(same_bytes, without.out, header(path) + listed + error_line(as_typed, "Can not read directory: ", path));
+    EXPECT_PRED_FORMAT2(same_bytes, without.out,
+                        header(path) + listed + error_line(as_typed, "Can not read directory: ", path));
     EXPECT_EQ(without.status, 1);
 }
 

@@ -366,11 +366,14 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
     // gather while the blocks after them are being read.
     const std::pair<std::string, std::string> unlike{random_bytes(1100000, 23), random_bytes(1100000, 24)};
     for (const std::string& held_to : {one, two}) {
-        generated_pairs pairs(20240601);
-        for (int pair = 0; pair < 14; ++pair) {
-            auto [first, second] = pair < 12    ? pairs.next()
-                                   : pair == 12 ? std::pair{long_first, long_second}
-                                                : unlike;
+        generated_pairs generated(20240601);
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int pair = 0; pair < 12; ++pair)
+            pairs.push_back(generated.next());
+        pairs.emplace_back(long_first, long_second);
+        pairs.push_back(unlike);
+        for (std::size_t pair = 0; pair < pairs.size(); ++pair) {
+            const auto& [first, second] = pairs[pair];
             SCOPED_TRACE("processors " + held_to + ", pair " + std::to_string(pair) + ": " +
                          std::to_string(first.size()) + " and " + std::to_string(second.size()) +
                          " bytes");
@@ -379,6 +382,8 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
             options.args = {"-c", held_to, filecompare, files.first(), files.second()};
             options.cwd = files.dir().path();
             options.input = "";
+            // A million lines take a while on one processor under an emulator.
+            options.timeout = milliseconds{120000};
 
             auto result = run("/usr/bin/taskset", options);
 

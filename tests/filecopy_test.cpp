@@ -93,29 +93,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// A directory below `base` (another file system than temp_dir's /tmp, say),
-// removed with its content at the end of its scope.
-class scoped_dir {
-public:
-    explicit scoped_dir(const std::string& base) : path_(base + "/filecopy-test-XXXXXX")
-    {
-        if (mkdtemp(path_.data()) == nullptr)
-            throw std::runtime_error("mkdtemp " + path_);
-    }
-    ~scoped_dir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scoped_dir(const scoped_dir&) = delete;
-    scoped_dir& operator=(const scoped_dir&) = delete;
-
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
 // A file of `size` bytes with data (seeded random bytes, or written zeros)
 // only in these ranges of (offset, length), and holes everywhere else.
 void write_sparse_file(const std::string& path, off_t size,
@@ -310,7 +287,8 @@ TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
     temp_dir dir;
     auto result = copy_in(dir, {"missing", "b"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling fstat().File:", "missing"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "An error during calling fstat().File:", "missing"));
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(dir / "b"));
 }
@@ -334,7 +312,8 @@ TEST(FilecopyErrors, NamesArePrintedAsDataNotAsFormats)
     temp_dir dir;
     auto result = copy_in(dir, {"100%s%n%d", "b"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling fstat().File:", "100%s%n%d"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "An error during calling fstat().File:", "100%s%n%d"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -345,7 +324,8 @@ TEST(FilecopyErrors, DestinationThatCannotBeCreated)
 
     auto result = copy_in(dir, {"a", "no/such/dir/b"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling create().File:", "no/such/dir/b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "An error during calling create().File:", "no/such/dir/b"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -369,7 +349,8 @@ TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
 
     auto result = copy_in(dir, {"a", "sub"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "sub"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not open destanation file:", "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
 }
@@ -390,7 +371,8 @@ TEST(FilecopyErrors, DestinationThatCannotBeEmptiedKeepsItsBytes)
 
     auto result = copy_in(dir, {"a", destination});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", destination));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not open destanation file:", destination));
     EXPECT_EQ(result.status, 1);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(destination), old_bytes);
     close(sealed);
@@ -459,6 +441,9 @@ std::thread swap_name(const temp_dir& dir, std::string swapped, std::string watc
 {
     return std::thread([&dir, &stopping, swapped = dir / swapped, watched = dir / watched] {
         while (!stopping) {
+            // A rename onto a name of the same file does nothing and
+            // leaves the hard link behind, where the next one would fail.
+            unlink((dir / "file").c_str());
             if (link((dir / "other").c_str(), (dir / "file").c_str()) == 0)
                 rename((dir / "file").c_str(), swapped.c_str());
             if (symlink(watched.c_str(), (dir / "link").c_str()) == 0)
@@ -559,7 +544,8 @@ TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
     temp_dir dir;
     auto result = copy_in(dir, {"/proc/self/mem", "b"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not read source file:", "/proc/self/mem"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not read source file:", "/proc/self/mem"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -572,7 +558,8 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
 
         auto result = copy_in(dir, {"a", "/dev/full"});
 
-        EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not write destination file:", "/dev/full")) << size;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                            error_line("./filecopy", "Can not write destination file:", "/dev/full")) << size;
         EXPECT_EQ(result.status, 1);
     }
     EXPECT_EQ(mode_of("/dev/full"), before);
@@ -690,7 +677,8 @@ TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not open destanation file:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
     EXPECT_EQ(mode_of(dir / "b"), 0444u);
@@ -780,7 +768,8 @@ TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
 
     auto result = copy_in(dir, {source, "b"}, options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not write destination file:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not write destination file:", "b"));
     EXPECT_EQ(result.status, 1);
     std::string copied = read_file(dir / "b");
     EXPECT_LE(copied.size(), static_cast<std::size_t>(limit));
@@ -983,7 +972,7 @@ class FilecopyGrowingSource : public testing::TestWithParam<row_pair<growing_cas
 TEST_P(FilecopyGrowingSource, CopyIsAPrefixOfTheSource)
 {
     const auto& [name, c, file_system] = GetParam();
-    scoped_dir dir(file_system.path);
+    temp_dir dir(file_system.path);
     run_options options;
     options.args = {dir / "a", dir / "b"};
     for (int run_number = 0; run_number < 40; ++run_number) {
@@ -1018,7 +1007,7 @@ TEST_P(FilecopyGrowingAtTheLastHole, CopyIsTheWholeGrownSource)
 {
     const off_t size = 2 << 20;
     const std::size_t appended = 100000;
-    scoped_dir dir(GetParam().path);
+    temp_dir dir(GetParam().path);
     write_sparse_file(dir / "a", size, {{0, 65536}, {1 << 20, 65536}});
     run_options options;
     options.args = {dir / "a", dir / "b"};
@@ -1053,7 +1042,7 @@ class FilecopySparse : public testing::TestWithParam<row_pair<sparse_case, file_
 TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
 {
     const auto& [name, c, file_system] = GetParam();
-    scoped_dir dir(file_system.path);
+    temp_dir dir(file_system.path);
     write_sparse_file(dir / "a", c.size, c.data, c.zeros);
     if (c.kept_past_the_end > 0) {
         int fd = open((dir / "a").c_str(), O_WRONLY);
@@ -1098,7 +1087,8 @@ const std::vector<sparse_case> sparse_files = {
     // More blocks than its size needs, most of them past its end.
     sparse_case{"blocks_kept_past_the_end", 8 * mib, {{0, 65536}}, false, 16 * mib},
     // A hole of one block, and two blocks past the end: one block more in
-    // all than the size needs, the least that tells of a hole so.
+    // all than the size needs, the smallest surplus by which the copy can
+    // tell that the source has a hole and must look for it.
     sparse_case{"one_block_more_than_its_size", 2 * mib, {{0, mib}, {mib + 4096, mib - 4096}}, false, 8192},
     sparse_case{"four_gib_of_little_data", 4096 * mib,
                 {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}},
@@ -1119,7 +1109,7 @@ class FilecopySparseAcrossFileSystems : public testing::TestWithParam<two_file_s
 
 TEST_P(FilecopySparseAcrossFileSystems, HolesStayHoles)
 {
-    scoped_dir from(GetParam().from), to(GetParam().to);
+    temp_dir from(GetParam().from), to(GetParam().to);
     write_sparse_file(from / "a", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}});
     run_options options;
     options.args = {from / "a", to / "b"};
@@ -1151,7 +1141,7 @@ class FilecopyHoleWalk : public testing::TestWithParam<row_pair<hole_walk_case, 
 TEST_P(FilecopyHoleWalk, IsTakenOnlyWhereTheBlocksLeaveRoomForHoles)
 {
     const auto& [name, c, file_system] = GetParam();
-    scoped_dir dir(file_system.path);
+    temp_dir dir(file_system.path);
     write_sparse_file(dir / "a", c.size, c.data);
     run_options options;
     options.args = {dir / "a", dir / "b"};
@@ -1187,7 +1177,7 @@ class FilecopyShortKernelMoves : public testing::TestWithParam<row_pair<sparse_c
 TEST_P(FilecopyShortKernelMoves, CopyIsExactAndKeepsItsHoles)
 {
     const auto& [name, c, file_system] = GetParam();
-    scoped_dir dir(file_system.path);
+    temp_dir dir(file_system.path);
     write_sparse_file(dir / "a", c.size, c.data);
     run_options options;
     options.args = {dir / "a", dir / "b"};
@@ -1273,7 +1263,8 @@ TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, output_closed ? "" : error_line("./filecopy", "Can not open source file:", "a"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        output_closed ? "" : error_line("./filecopy", "Can not open source file:", "a"));
     EXPECT_EQ(result.status, 1);
     if (c.destination == unopenable_source_case::none) {
         EXPECT_FALSE(exists(dir / "b"));
@@ -1378,7 +1369,8 @@ TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
 
     auto result = copy_unprivileged(dir, {"a", "b"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "An error during calling create().File:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "An error during calling create().File:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "kept");
     EXPECT_EQ(mode_of(dir / "b"), 0644u);
@@ -1411,7 +1403,8 @@ TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
 
     auto result = copy_unprivileged(dir, {"a", "fifo"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "fifo"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not open destanation file:", "fifo"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
 }
@@ -1473,10 +1466,11 @@ TEST_P(FilecopyFailedCopies, DestinationThatIsARunningProgramIsLeftAsItWas)
 
     auto result = copy_unprivileged(dir, {"a", "program"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not open destanation file:", "program"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not open destanation file:", "program"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "program"), GetParam().mode);
-    EXPECT_TRUE(read_file(dir / "program") == program_bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "program"), program_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FilecopyFailedCopies,
@@ -1536,22 +1530,32 @@ INSTANTIATE_TEST_SUITE_P(
                     no_descriptor_case{"new_file", false, "An error during calling create().File:"}),
     by_name{});
 
-// Lowers the descriptor limit of the program, started through a shell that
-// notes its process id, to `limit` once the destination holds `bytes`: the
-// program then waits for more from the FIFO it copies, whose end comes only
-// after that, as `end` closes the FIFO's one writer.
-void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes,
-                                        rlim_t limit, int end)
+// The process id of the program, started through a shell that notes it in
+// "pid", once the destination holds `bytes`: the program is then waiting
+// for more from the FIFO it copies. None, and a failure, when that never
+// comes.
+std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::size_t bytes)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
     while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(dir / "pid") && read_file(destination).size() >= bytes) {
-            rlimit lowered{limit, limit};
-            if (prlimit(std::stoi(read_file(dir / "pid")), RLIMIT_NOFILE, &lowered, nullptr) != 0)
-                ADD_FAILURE() << "prlimit";
-            break;
-        }
+        if (exists(dir / "pid") && read_file(destination).size() >= bytes)
+            return std::stoi(read_file(dir / "pid"));
         std::this_thread::sleep_for(milliseconds{10});
+    }
+    ADD_FAILURE() << destination << " never held " << bytes << " bytes";
+    return std::nullopt;
+}
+
+// Lowers the program's descriptor limit to `limit` once the destination
+// holds `bytes`; the FIFO's end comes only after that, as `end` closes its
+// one writer.
+void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes,
+                                        rlim_t limit, int end)
+{
+    if (auto pid = pid_once_holding(dir, destination, bytes)) {
+        rlimit lowered{limit, limit};
+        if (prlimit(*pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+            ADD_FAILURE() << "prlimit";
     }
     close(end);
 }
@@ -1608,7 +1612,8 @@ TEST_P(FilecopyFailedWrite, DestinationGetsItsModeBack)
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", "Can not write destination file:", "b"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        error_line("./filecopy", "Can not write destination file:", "b"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "b"), GetParam().destination_mode);
     EXPECT_TRUE(bytes.starts_with(read_file(dir / "b")));
@@ -1639,19 +1644,11 @@ struct cut_off_way {
 
 class FilecopyCutOff : public testing::TestWithParam<row_pair<cut_off_destination, cut_off_way>> {};
 
-// SIGKILL once the destination holds the bytes the source has given so far:
-// the program, started through a shell that notes its process id, is then
-// waiting for more from the FIFO it copies.
+// SIGKILL once the destination holds the bytes the source has given so far.
 void kill_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(dir / "pid") && read_file(destination).size() >= bytes) {
-            kill(std::stoi(read_file(dir / "pid")), SIGKILL);
-            return;
-        }
-        std::this_thread::sleep_for(milliseconds{10});
-    }
+    if (auto pid = pid_once_holding(dir, destination, bytes))
+        kill(*pid, SIGKILL);
 }
 
 TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
@@ -1748,7 +1745,7 @@ class FilecopyLargeFiles : public testing::TestWithParam<row_pair<large_file_cas
 TEST_P(FilecopyLargeFiles, CopyIsExactAndHasTheSourceMode)
 {
     const auto& [name, c, file_system] = GetParam();
-    scoped_dir dir(file_system.path);
+    temp_dir dir(file_system.path);
     write_sparse_file(dir / "a", c.size, c.data);
     ASSERT_EQ(chmod((dir / "a").c_str(), 0751), 0);
     write_file(dir / "older", "an older file", 0600);

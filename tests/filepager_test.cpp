@@ -211,8 +211,9 @@ TEST_P(SameOnBothPaths, SeededRandomFilesAndRowCounts)
 
     EXPECT_EQ(from_file.status, 0);
     EXPECT_EQ(from_pipe.status, 0);
-    EXPECT_TRUE(from_file.out == from_pipe.out) << "size " << size << ", count " << count;
-    EXPECT_TRUE(from_file.out == shown_bytes(bytes, count)) << "size " << size << ", count " << count;
+    EXPECT_PRED_FORMAT2(same_bytes, from_file.out, from_pipe.out) << "size " << size << ", count " << count;
+    EXPECT_PRED_FORMAT2(same_bytes, from_file.out, shown_bytes(bytes, count))
+        << "size " << size << ", count " << count;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SameOnBothPaths, testing::ValuesIn(seeds(1, 40)), by_name{});
@@ -548,7 +549,8 @@ TEST_P(FilepagerKeys, PageLargerThanABlockIsOnScreenWholeAndAlone)
     terminal.send("\x04");
 
     EXPECT_EQ(terminal.wait_exit(milliseconds{15000}), 0);
-    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), first_page + shown_bytes(bytes.substr(page_end), count));
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(),
+                        first_page + shown_bytes(bytes.substr(page_end), count));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FilepagerKeys, both_kinds, by_name{});
@@ -661,7 +663,8 @@ TEST_P(FilepagerReadError, EndsTheDisplayWithTheFinalNewlineAndTheMessage)
 
         auto result = run(filepager, options);
 
-        EXPECT_PRED_FORMAT2(same_bytes, result.out, "\n" + error_line("./filepager", "Can not read file")) << "count " << count;
+        EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                            "\n" + error_line("./filepager", "Can not read file")) << "count " << count;
         EXPECT_EQ(result.status, 1);
     }
 }
@@ -681,7 +684,8 @@ TEST_P(FilepagerFailures, FailedCloseComesAfterTheWholeDisplay)
 
     auto result = page(GetParam(), five_lines, "2", options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, "one\ntwothree\nfourfive\n\n" + error_line("./filepager", "Can not close file"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                        "one\ntwothree\nfourfive\n\n" + error_line("./filepager", "Can not close file"));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -699,7 +703,7 @@ TEST(FilepagerOutput, IntoARegularFileAsIntoAPipe)
             auto result = page(kind, bytes, count, options);
 
             EXPECT_EQ(result.status, 0);
-            EXPECT_TRUE(read_file(dir / "shown") == shown_bytes(bytes, std::stoi(count)))
+            EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "shown"), shown_bytes(bytes, std::stoi(count)))
                 << name_of(kind) << ", count " << count;
         }
     }
@@ -724,7 +728,7 @@ TEST(FilepagerOutput, ShortLinesLoseEveryNewline)
             auto result = page(kind, bytes, count);
 
             EXPECT_EQ(result.status, 0);
-            EXPECT_TRUE(result.out == shown_bytes(bytes, std::stoi(count)))
+            EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_bytes(bytes, std::stoi(count)))
                 << name_of(kind) << ", count " << count;
         }
     }

@@ -298,7 +298,8 @@ TEST_P(KeyWaitWithOutputAtATerminal, TakesOneByteOfAPipeAndLeavesTheRest)
     pty_run terminal("/bin/sh", options);
 
     EXPECT_EQ(terminal.wait_exit(), 0) << "cat's status";
-    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_for(r, way.way, program(r.name)) + "rest\n");
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(),
+                        shown_for(r, way.way, program(r.name)) + "rest\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KeyWaitWithOutputAtATerminal, testing::ValuesIn(stopped_runs), by_name{});
@@ -693,8 +694,8 @@ struct terminal_pair {
 
     terminal_pair()
     {
-        // Kept from the programs started, so that closing it here is the
-        // terminal's end.
+        // Closed on exec: a started program that held it open would keep
+        // the terminal from hanging up when it is closed here.
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
             unlockpt(master) != 0)
@@ -873,11 +874,11 @@ bool comes_to_terminal(const terminal_pair& terminal, std::string_view text)
 
 // A terminal closed by its other side (a window shut, a connection lost)
 // refuses every write (EIO) while the program, for which it is no
-// controlling terminal, goes on. Once a line has gone out there, the stream
-// library takes a later line it could not write out for one written; the
-// run fails all the same. The first file is a FIFO the test writes into,
-// the second difference only after the first is on the screen and the
-// terminal is gone.
+// controlling terminal, goes on. Once a line has gone out there, the C
+// library reports a later line that was never written as written, so only
+// the stream's error flag can show the loss; the run fails all the same.
+// The first file is a FIFO the test writes into, the second difference
+// only after the first is on the screen and the terminal is gone.
 TEST(LostOutput, TerminalClosedWhileTheProgramRunsIsNoSuccess)
 {
     workspace w;

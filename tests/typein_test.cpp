@@ -257,7 +257,8 @@ TEST(TypeinClosedInput, FileIsCreatedEmpty)
         EXPECT_EQ(result.status, 1) << (existed ? "existing file" : "new file");
         EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + read_failure());
         ASSERT_TRUE(exists(dir / "out.txt"));
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "") << (existed ? "existing file" : "new file");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"),
+                            "") << (existed ? "existing file" : "new file");
     }
 }
 
@@ -434,7 +435,7 @@ TEST_P(TypeinOwnOutput, IsRefusedAndTheFileStaysAsTheShellLeftIt)
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, input_is_output(c.file_name));
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, input_is_output(c.file_name));
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), c.appended ? "kept content\n" : "");
     EXPECT_EQ(mode_of(dir / "typed.txt"), 0640u);
 }
@@ -466,7 +467,7 @@ TEST(TypeinOwnOutput, OutputIntoAnotherFileGetsTheBanner)
         auto result = run(typein, options);
 
         EXPECT_EQ(result.status, 0) << (appended ? ">>" : ">");
-        EXPECT_EQ(result.err, "");
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "typed line\n");
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "other.txt"),
                   (appended ? "kept content\n" : "") + banner("typed.txt"));
@@ -753,7 +754,8 @@ TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
 
         auto result = type_in(dir, {"out.txt"}, typed, kind, options);
 
-        EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("out.txt") + write_failure("out.txt")) << name_of(kind);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out,
+                            banner("out.txt") + write_failure("out.txt")) << name_of(kind);
         EXPECT_EQ(result.status, 1);
         // Nothing lost of what the limit let through, nothing disordered.
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed.substr(0, limit))
@@ -891,7 +893,8 @@ TEST_F(TypeinAtTerminal, LineRefusedByTheFileIsReportedAtOnce)
 
     terminal.send("a line\n");
     ASSERT_TRUE(terminal.wait_for("Press any key..."));
-    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), banner("/dev/full") + "a line\n" + write_failure("/dev/full"));
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(),
+                        banner("/dev/full") + "a line\n" + write_failure("/dev/full"));
     EXPECT_TRUE(terminal.waits_quietly());
 
     terminal.send("k\n");
@@ -931,7 +934,8 @@ TEST_F(TypeinAtTerminal, FailedCloseAfterTheEndOfInputEndsAtOnce)
     terminal.send("\x04");
 
     EXPECT_EQ(terminal.wait_exit(), 1) << "the key wait waited past the end of input";
-    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), banner("out.txt") + "typed\n" + close_failure("out.txt"));
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(),
+                        banner("out.txt") + "typed\n" + close_failure("out.txt"));
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "typed\n");
 }
 

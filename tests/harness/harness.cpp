@@ -773,16 +773,17 @@ uid_t other_uid()
 namespace {
 
 // Every temporary directory is named after the test process that made it,
-// "/tmp/fileutils-test-<pid>-XXXXXX", so that a later run can tell which
-// ones a killed process left: the mount of the tests' file system in it
-// dead, the rest never removed.
-const std::string temp_prefix = "/tmp/fileutils-test-";
+// "/tmp/fileutils-test-<pid>-XXXXXX" (or below /dev/shm), so that a later
+// run can tell which ones a killed process left: the mount of the tests'
+// file system in it dead, the rest never removed.
+const std::string temp_prefix = "fileutils-test-";
+const char* const temp_bases[] = {"/tmp", "/dev/shm"};
 
 std::optional<pid_t> owner_of(std::string_view name)
 {
-    if (!name.starts_with("fileutils-test-"))
+    if (!name.starts_with(temp_prefix))
         return std::nullopt;
-    name.remove_prefix(std::string_view{"fileutils-test-"}.size());
+    name.remove_prefix(temp_prefix.size());
     std::size_t dash = name.find('-');
     if (dash == 0 || dash > 9 || dash == std::string_view::npos)
         return std::nullopt;
@@ -834,24 +835,33 @@ void remove_tree(const std::string& path)
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// A directory this user's test processes make: their own, or, as root, one
+// they gave the unprivileged user for a case run as that user.
+bool made_by_this_user(const struct stat& st)
+{
+    return st.st_uid == geteuid() || (running_as_root() && st.st_uid == unprivileged_uid());
+}
+
 // What test processes that no longer run left behind, of this user's: their
 // mounts taken off, their directories removed. A process still running,
 // even one of another run beside this one, keeps its own.
 void remove_what_killed_runs_left()
 {
-    DIR* tmp = opendir("/tmp");
-    if (tmp == nullptr)
-        return;
     std::vector<std::string> left;
-    while (dirent* entry = readdir(tmp)) {
-        auto owner = owner_of(entry->d_name);
-        struct stat st {};
-        std::string path = std::string("/tmp/") + entry->d_name;
-        if (owner && kill(*owner, 0) != 0 && errno == ESRCH && lstat(path.c_str(), &st) == 0 &&
-            S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-            left.push_back(path);
+    for (const char* base : temp_bases) {
+        DIR* folder = opendir(base);
+        if (folder == nullptr)
+            continue;
+        while (dirent* entry = readdir(folder)) {
+            auto owner = owner_of(entry->d_name);
+            struct stat st {};
+            std::string path = std::string(base) + "/" + entry->d_name;
+            if (owner && kill(*owner, 0) != 0 && errno == ESRCH && lstat(path.c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode) && made_by_this_user(st))
+                left.push_back(path);
+        }
+        closedir(folder);
     }
-    closedir(tmp);
     for (const auto& path : left) {
         unmount_if_mounted(path + "/served", path);
         remove_tree(path);
@@ -860,11 +870,11 @@ void remove_what_killed_runs_left()
 
 }  // namespace
 
-temp_dir::temp_dir()
+temp_dir::temp_dir(const std::string& base)
 {
     static const bool swept = (remove_what_killed_runs_left(), true);
     (void)swept;
-    std::string pattern = temp_prefix + std::to_string(getpid()) + "-XXXXXX";
+    std::string pattern = base + "/" + temp_prefix + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         fail("mkdtemp");
     path_ = pattern;

@@ -338,12 +338,13 @@ uid_t unprivileged_uid();
 // Only meaningful as root.
 uid_t other_uid();
 
-// A directory below /tmp, removed with its content at the end of its scope;
-// one that a test process killed at its time-out left is removed by the
-// next test process that makes one.
+// A directory below /tmp, or below `base` (/dev/shm, say, for another file
+// system), removed with its content at the end of its scope; one that a
+// test process killed at its time-out left is removed by the next test
+// process that makes one.
 class temp_dir {
 public:
-    temp_dir();
+    explicit temp_dir(const std::string& base = "/tmp");
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
