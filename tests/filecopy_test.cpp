@@ -1037,42 +1037,55 @@ struct sparse_case {
     off_t kept_past_the_end = 0;  // blocks given to the file beyond its size
 };
 
-class FilecopySparse : public testing::TestWithParam<row_pair<sparse_case, file_system>> {};
+// The copy on one file system, and from one to another, where the kernel
+// copies by another call.
+struct copy_direction {
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+const std::vector<copy_direction> copy_directions = {{"on_disk", "/tmp", "/tmp"},
+                                                     {"on_tmpfs", "/dev/shm", "/dev/shm"},
+                                                     {"disk_to_tmpfs", "/tmp", "/dev/shm"},
+                                                     {"tmpfs_to_disk", "/dev/shm", "/tmp"}};
+
+class FilecopySparse : public testing::TestWithParam<row_pair<sparse_case, copy_direction>> {};
 
 TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
 {
-    const auto& [name, c, file_system] = GetParam();
-    temp_dir dir(file_system.path);
-    write_sparse_file(dir / "a", c.size, c.data, c.zeros);
+    const auto& [name, c, direction] = GetParam();
+    temp_dir from(direction.from), to(direction.to);
+    write_sparse_file(from / "a", c.size, c.data, c.zeros);
     if (c.kept_past_the_end > 0) {
-        int fd = open((dir / "a").c_str(), O_WRONLY);
+        int fd = open((from / "a").c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, c.size, c.kept_past_the_end), 0);
         close(fd);
     }
     run_options options;
-    options.args = {dir / "a", dir / "b"};
+    options.args = {from / "a", to / "b"};
 
     auto result = run(filecopy, options);
 
     ASSERT_EQ(result.status, 0) << result.out;
     EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
-    EXPECT_EQ(std::filesystem::file_size(dir / "b"), static_cast<std::uintmax_t>(c.size));
-    auto ranges = data_ranges(dir / "a");
-    EXPECT_EQ(data_ranges(dir / "b"), ranges);
-    EXPECT_PRED_FORMAT2(same_bytes, bytes_in(dir / "b", ranges), bytes_in(dir / "a", ranges));
-    EXPECT_LE(blocks_of(dir / "b"), blocks_of(dir / "a"));
+    EXPECT_EQ(std::filesystem::file_size(to / "b"), static_cast<std::uintmax_t>(c.size));
+    auto ranges = data_ranges(from / "a");
+    EXPECT_EQ(data_ranges(to / "b"), ranges);
+    EXPECT_PRED_FORMAT2(same_bytes, bytes_in(to / "b", ranges), bytes_in(from / "a", ranges));
+    EXPECT_LE(blocks_of(to / "b"), blocks_of(from / "a"));
     if (c.size > (16 << 20))
         return;
-    std::string bytes = read_file(dir / "a");
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+    std::string bytes = read_file(from / "a");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "b"), bytes);
 
     // From a pipe the holes cannot be seen, but the bytes are the same.
     fed_pipe pipe(bytes);
-    options.args = {pipe.path(), dir / "c"};
+    options.args = {pipe.path(), to / "c"};
     auto from_pipe = run(filecopy, options);
     EXPECT_EQ(from_pipe.status, 0) << from_pipe.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "c"), bytes);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "c"), bytes);
 }
 
 const off_t mib = off_t{1} << 20;
@@ -1094,36 +1107,7 @@ const std::vector<sparse_case> sparse_files = {
                 {{0, 65536}, {2048 * mib, 65536}, {4096 * mib - 4096, 4096}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, both_file_systems)),
-                         by_name{});
-
-// From one file system to another, where the kernel copies by another
-// call: the holes stay holes all the same.
-struct two_file_systems_case {
-    const char* name;
-    const char* from;
-    const char* to;
-};
-
-class FilecopySparseAcrossFileSystems : public testing::TestWithParam<two_file_systems_case> {};
-
-TEST_P(FilecopySparseAcrossFileSystems, HolesStayHoles)
-{
-    temp_dir from(GetParam().from), to(GetParam().to);
-    write_sparse_file(from / "a", 4 * mib, {{0, 65536}, {mib, 131072}, {3 * mib, 65536}});
-    run_options options;
-    options.args = {from / "a", to / "b"};
-
-    auto result = run(filecopy, options);
-
-    ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(data_ranges(to / "b"), data_ranges(from / "a"));
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "b"), read_file(from / "a"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Directions, FilecopySparseAcrossFileSystems,
-                         testing::Values(two_file_systems_case{"disk_to_tmpfs", "/tmp", "/dev/shm"},
-                                         two_file_systems_case{"tmpfs_to_disk", "/dev/shm", "/tmp"}),
+INSTANTIATE_TEST_SUITE_P(Files, FilecopySparse, testing::ValuesIn(every_pair(sparse_files, copy_directions)),
                          by_name{});
 
 // A source whose blocks hold exactly its size has no room for a hole, and
