@@ -19,6 +19,7 @@
 
 #include "block_size.h"
 #include "kernel_copy.h"
+#include "nonblocking.h"
 #include "output.h"
 #include "regular_file.h"
 #include "report.h"
@@ -33,8 +34,6 @@ int rows_per_page;
 // The rows of the page being shown counted so far; only count_rows changes
 // it.
 int rows_counted;
-
-enum class newline_fate { shown, dropped, ends_page };
 
 // Read as atoi reads it, but a number beyond int's range is held at its edge
 // instead of wrapping around.
@@ -60,18 +59,6 @@ bool count_rows(std::size_t newlines)
     return true;
 }
 
-// Counts a newline as a row of the page being shown and says what becomes
-// of it. The newline that completes a page is not shown: the key wait
-// stands in for it.
-newline_fate count_newline()
-{
-    if (rows_per_page == 0)
-        return newline_fate::shown;
-    if (rows_per_page < 0)
-        return newline_fate::dropped;
-    return count_rows(1) ? newline_fate::ends_page : newline_fate::shown;
-}
-
 // Whether a full page is followed by a key wait. Once standard input has
 // no more keys to give, every wait would return at once, so the pages left
 // follow each other without one.
@@ -88,21 +75,6 @@ void wait_after_page()
     if (key_wait_can_block())
         flush_output();
     wait_for_key();
-}
-
-// Read with getc, which takes what a pipe or a terminal has at hand: fread
-// would wait until its whole block had come, and hold back a page that is
-// already complete.
-void show_stream(FILE* file)
-{
-    int byte;
-    while ((byte = std::getc(file)) != EOF) {
-        newline_fate fate = byte == '\n' ? count_newline() : newline_fate::shown;
-        if (fate == newline_fate::shown)
-            put_output(static_cast<char>(byte));
-        else if (fate == newline_fate::ends_page && pages_wait_for_keys())
-            wait_after_page();
-    }
 }
 
 // Counted in 64 one-byte tallies, added up every 255 steps before any of
@@ -323,13 +295,29 @@ void show_blocks(FILE* file)
     }
 }
 
-void show(FILE* file)
+// A pipe, a terminal or the like is shown as it comes: each read takes what
+// is at hand, where fread would wait until its whole block had come and
+// hold back a page that is already complete. What a read gives is shown as
+// a block of a regular file is. False when a read failed.
+bool show_stream(FILE* file)
+{
+    static char buffer[io_block_size];
+    for (;;) {
+        ssize_t got = read_waiting(fileno(file), buffer, sizeof buffer);
+        if (got <= 0)
+            return got == 0;
+        show_block(buffer, buffer + got);
+    }
+}
+
+// False when a read failed.
+bool show(FILE* file)
 {
     buffer_output_unless_terminal();
-    if (is_regular_file(file))
-        show_blocks(file);
-    else
-        show_stream(file);
+    if (!is_regular_file(file))
+        return show_stream(file);
+    show_blocks(file);
+    return !std::ferror(file);
 }
 
 }  // namespace
@@ -343,10 +331,10 @@ int main(int argc, char* argv[])
     if (file == nullptr)
         print_err("Can not open source file");
     refuse_output_into(file);
-    show(file);
+    bool read_whole = show(file);
 
     put_output('\n');
-    if (std::ferror(file))
+    if (!read_whole)
         print_err("Can not read file");
     close_or_report(file, "Can not close file");
     flush_output();
