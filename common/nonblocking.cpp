@@ -46,16 +46,17 @@ bool write_waiting(int fd, const void* bytes, std::size_t count)
     const char* next = static_cast<const char*>(bytes);
     while (count > 0) {
         ssize_t written = write(fd, next, count);
-        if (written == 0)
+        if (written > 0) {
+            next += written;
+            count -= static_cast<std::size_t>(written);
+        } else if (written == 0) {
             errno = ENOSPC;
-        if (written == 0 || (written < 0 && errno != EINTR && !would_block(errno)))
             return false;
-        if (written < 0 && would_block(errno))
+        } else if (would_block(errno)) {
             wait_until_ready(fd, POLLOUT);
-        if (written < 0)
-            continue;
-        next += written;
-        count -= static_cast<std::size_t>(written);
+        } else if (errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }

@@ -7,8 +7,8 @@
 #include <cstddef>
 
 // Away from a terminal no person watches the output as it comes, so it
-// leaves in large blocks, never a write per line or page. A terminal keeps the line
-// buffering that open_standard_output gives it (stream_write.h).
+// leaves in large blocks, never a write per line or page. A terminal keeps
+// the line buffering that open_standard_output gives it (stream_write.h).
 void buffer_output_unless_terminal();
 
 void write_output(const void* bytes, std::size_t count);

@@ -1,19 +1,16 @@
 // For pipes, terminals and the like, and a regular file beside one. Each
 // file is read into a buffer of its own, by one read() and only once that
 // buffer is used up, so that no difference waits for more input than its
-// own two bytes, and each line goes to standard output as soon as it is
-// known. What the two buffers both hold is compared at once, at the speed
-// of memory rather than a call for each byte.
+// own two bytes. What the two buffers both hold is compared at once, and
+// its lines go to standard output before anything more is read.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "compared_file.h"
-#include "difference_line.h"
+#include "difference_lines.h"
 #include "nonblocking.h"
-#include "output.h"
 #include "report.h"
 
 namespace {
@@ -25,6 +22,7 @@ struct byte_source {
     std::size_t held = 0;
     bool at_end = false;
 
+    const unsigned char* unused() const { return bytes + next; }
     std::size_t left() const { return held - next; }
 };
 
@@ -42,59 +40,21 @@ void refill_when_used_up(byte_source& source)
     source.at_end = got == 0;
 }
 
-// How many of the `count` bytes at `a` and `b` are equal before the first
-// that differs: memcmp passes over equal stretches, the byte it stopped in
-// is then found one at a time.
-std::size_t equal_before_difference(const unsigned char* a, const unsigned char* b, std::size_t count)
-{
-    constexpr std::size_t stretch = 256;
-    std::size_t equal = 0;
-    while (count - equal >= stretch && std::memcmp(a + equal, b + equal, stretch) == 0)
-        equal += stretch;
-    while (equal < count && a[equal] == b[equal])
-        ++equal;
-    return equal;
-}
-
-void write_difference(std::uint64_t position, int first, int second)
-{
-    char line[longest_line];
-    char* end = format_difference(line, position, first, second);
-    write_output(line, static_cast<std::size_t>(end - line));
-}
-
-// The bytes both buffers hold, from `position` on, which moves past them;
-// returns the differences.
+// The bytes both buffers hold from `position` on, or, once one file has
+// ended, those the other still holds; `position` moves past them.
 std::uint64_t compare_held(byte_source& first, byte_source& second, std::uint64_t& position)
 {
-    std::size_t count = std::min(first.left(), second.left());
-    const unsigned char* a = first.bytes + first.next;
-    const unsigned char* b = second.bytes + second.next;
-    std::uint64_t differences = 0;
-    for (std::size_t at = 0; at < count; ++at) {
-        at += equal_before_difference(a + at, b + at, count - at);
-        if (at == count)
-            break;
-        write_difference(position + at, a[at], b[at]);
-        ++differences;
-    }
-    first.next += count;
-    second.next += count;
-    position += count;
+    std::size_t first_count = first.left(), second_count = second.left();
+    if (!first.at_end && !second.at_end)
+        first_count = second_count = std::min(first_count, second_count);
+    std::size_t both = std::min(first_count, second_count);
+    std::uint64_t differences =
+        add_differences_within(position, first.unused(), second.unused(), both) +
+        add_past_the_shorter(position, first.unused(), first_count, second.unused(), second_count);
+    first.next += first_count;
+    second.next += second_count;
+    position += std::max(first_count, second_count);
     return differences;
-}
-
-// The bytes one file holds past the other's end, each a difference.
-std::uint64_t add_past_the_end(byte_source& longer, bool longer_is_first, std::uint64_t& position)
-{
-    std::size_t count = longer.left();
-    for (std::size_t at = 0; at < count; ++at) {
-        int byte = longer.bytes[longer.next + at];
-        write_difference(position + at, longer_is_first ? byte : no_byte, longer_is_first ? no_byte : byte);
-    }
-    longer.next += count;
-    position += count;
-    return count;
 }
 
 }  // namespace
@@ -112,12 +72,8 @@ std::uint64_t compare_streams(const compared_file& first_file, const compared_fi
         refill_when_used_up(second);
         if (first.at_end && second.at_end)
             break;
-        if (first.at_end)
-            differences += add_past_the_end(second, false, position);
-        else if (second.at_end)
-            differences += add_past_the_end(first, true, position);
-        else
-            differences += compare_held(first, second, position);
+        differences += compare_held(first, second, position);
+        write_lines();
     }
     return differences;
 }
