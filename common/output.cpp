@@ -27,7 +27,7 @@ void buffer_output_unless_terminal()
 
 void write_output(const void* bytes, std::size_t count)
 {
-    if (!write_to_stream(stdout, bytes, count))
+    if (!write_to_stream(stdout, STDOUT_FILENO, bytes, count))
         report_output_failure();
 }
 

@@ -1,9 +1,9 @@
 #include "regular_file.h"
 
-bool is_regular_file(FILE* stream)
+bool is_regular_file(int fd)
 {
     struct stat status {};
-    return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool same_file(const struct stat& one, const struct stat& other)

@@ -7,9 +7,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 
-bool is_regular_file(FILE* stream);
+bool is_regular_file(int fd);
 
 // Whether two status records are of one file: the same inode on the same
 // file system (two file systems may hand out the same inode number).

@@ -106,7 +106,7 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
     usage_format = usage_text;
     open_standard_descriptors();
     open_standard_output();
-    keys_from_regular_file = is_regular_file(stdin);
+    keys_from_regular_file = is_regular_file(STDIN_FILENO);
     if (!argument_count_fits)
         print_help();
 }

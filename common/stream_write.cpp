@@ -42,12 +42,7 @@ std::FILE* stream_writing_to(int fd)
     // The cookie is never followed as a pointer.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     void* cookie = reinterpret_cast<void*>(std::intptr_t{fd});
-    std::FILE* stream = fopencookie(cookie, "w", writes_waiting);
-    // The library marks a stream of its cookies with no descriptor; this one
-    // has one, which the programs ask fileno() for, as of any file stream.
-    if (stream != nullptr)
-        stream->_fileno = fd;
-    return stream;
+    return fopencookie(cookie, "w", writes_waiting);
 }
 
 void open_standard_output()
@@ -60,10 +55,10 @@ void open_standard_output()
     stdout = stream;
 }
 
-bool write_to_stream(std::FILE* stream, const void* bytes, std::size_t count)
+bool write_to_stream(std::FILE* stream, int fd, const void* bytes, std::size_t count)
 {
     if (count < smallest_block_past_the_buffer)
         return std::fwrite(bytes, 1, count, stream) == count;
     return std::fflush(stream) != EOF && !std::ferror(stream) &&
-           write_waiting(fileno(stream), bytes, count);
+           write_waiting(fd, bytes, count);
 }

@@ -9,8 +9,9 @@
 // A stream for writing to `fd`, or null where none can be had. The C
 // library's own streams take EAGAIN for a failure, dropping what they had
 // buffered, and retry a write that takes no byte for ever; this one leaves
-// both to write_waiting. fileno() names `fd`, and fclose() closes it, failing
-// where close() does.
+// both to write_waiting. fclose() closes `fd`, failing where close() does.
+// The stream itself names no descriptor (fileno() gives -1): whoever opens
+// one keeps `fd` for what must reach the file itself.
 std::FILE* stream_writing_to(int fd);
 
 // Standard output becomes such a stream, before anything is written to it.
@@ -18,8 +19,8 @@ std::FILE* stream_writing_to(int fd);
 // shows as it is written, while a person watches.
 void open_standard_output();
 
-// Writes the bytes through `stream`. A large block goes straight to the
-// stream's descriptor in one write once what the stream holds is out: the
+// Writes the bytes through `stream`, which writes to `fd`. A large block
+// goes straight to `fd` in one write once what the stream holds is out: the
 // buffer would copy it in and split it in two. False at the first failed
 // write, now or before.
-bool write_to_stream(std::FILE* stream, const void* bytes, std::size_t count);
+bool write_to_stream(std::FILE* stream, int fd, const void* bytes, std::size_t count);

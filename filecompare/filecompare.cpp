@@ -29,7 +29,7 @@ FILE* open_for_reading(const char* name, const char* message)
 bool reads_at_offsets(FILE* stream)
 {
     char none = 0;
-    return is_regular_file(stream) && pread(fileno(stream), &none, 0, 0) == 0;
+    return is_regular_file(fileno(stream)) && pread(fileno(stream), &none, 0, 0) == 0;
 }
 
 // The one place that chooses between the two ways to compare; both write

@@ -25,6 +25,8 @@ constexpr mode_t permission_bits = 07777;
 
 const char* source_name;
 const char* destination_name;
+// The destination's descriptor, which its stream writes to.
+int destination_fd = -1;
 
 // A regular destination whose mode this run may set: its descriptor, the
 // mode it is given back when the copy fails, and the one it ends with.
@@ -179,6 +181,7 @@ FILE* open_destination(const struct stat& source)
     note_modes(fd, opened, exists, source);
     empty_destination(fd, opened, exists ? &existing : nullptr);
     FILE* destination = stream_writing_to(fd);
+    destination_fd = fd;
     if (destination == nullptr)
         fail("Can not open destanation file:", destination_name);
     return destination;
@@ -310,10 +313,10 @@ void copy_through_buffer(FILE* source, FILE* destination)
 void copy_contents(FILE* source, FILE* destination)
 {
     int from = fileno(source);
-    int to = fileno(destination);
-    if (is_regular_file(source)) {
+    int to = destination_fd;
+    if (is_regular_file(from)) {
         // Whatever the walk over the holes left is copied in one piece.
-        if (!is_regular_file(destination) || !copy_keeping_holes(from, to))
+        if (!is_regular_file(to) || !copy_keeping_holes(from, to))
             copy_in_kernel(from, to, to_the_end);
     }
     copy_through_buffer(source, destination);

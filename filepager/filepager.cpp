@@ -314,7 +314,7 @@ bool show_stream(FILE* file)
 bool show(FILE* file)
 {
     buffer_output_unless_terminal();
-    if (!is_regular_file(file))
+    if (!is_regular_file(fileno(file)))
         return show_stream(file);
     show_blocks(file);
     return !std::ferror(file);

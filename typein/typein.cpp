@@ -95,9 +95,12 @@ bool is_the_file(int fd, const char* name)
 // Opened as fopen's "w" opens a file (created with read and write for all,
 // less the umask, or emptied), as a stream of common/'s own, whose writes
 // fail where the file takes no byte.
+int file_fd = -1;
+
 std::FILE* open_file(const char* name)
 {
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    file_fd = fd;
     if (fd == -1)
         return nullptr;
     std::FILE* file = stream_writing_to(fd);
@@ -117,7 +120,7 @@ bool write_up_to_escape(std::FILE* file, char* argv[])
     const void* found = std::memchr(start, escape, length);
     std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : length;
     input_next += count;
-    if (count > 0 && !write_to_stream(file, start, count))
+    if (count > 0 && !write_to_stream(file, file_fd, start, count))
         end_with_message(write_failure, argv[0], argv[1]);
     if (found == nullptr)
         return false;
