@@ -458,6 +458,7 @@ TEST(DirlistErrors, RemovedCurrentDirectoryGivesTheGetcwdLine)
 
 TEST(DirlistErrors, UnreadableCurrentDirectoryAsAPlainUser)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     std::string locked = physical(dir.path()) + "/locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);

@@ -566,6 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FilecompareUnreadable, FileTheUserMayNotReadIsNamed)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     struct {
         std::vector<std::string> args;
         std::string expected;

@@ -415,8 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
 // anything else.
 TEST(FilecopySameFileOfAnotherUser, IsRefusedAsTheSameFile)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs a file owned by another user";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    SKIP_WITHOUT_OTHER_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_file(dir / "a", "someone else's", 0644);
@@ -508,6 +508,7 @@ TEST(FilecopySwappedDestination, SourceIsNeverChanged)
 // at each step, the source keeps its bytes and its mode.
 TEST(FilecopySwappedDestination, ReadOnlyOwnDestinationLeavesTheSourceAlone)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     const std::string bytes = random_bytes(5000, 18);
@@ -581,6 +582,7 @@ class FilecopyCloseFailures : public testing::TestWithParam<close_failure_case> 
 
 TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const auto& c = GetParam();
     temp_dir dir;
     give_to_unprivileged(dir.path());
@@ -630,6 +632,7 @@ class FilecopyLastSteps : public testing::TestWithParam<last_step_case> {};
 
 TEST_P(FilecopyLastSteps, FailAndLeaveTheModeTheyTell)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const auto& c = GetParam();
     temp_dir dir;
     give_to_unprivileged(dir.path());
@@ -668,6 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
 // fails, the file goes back to its mode by name and is left as it was.
 TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_owned_file(dir / "a", random_bytes(5000, 19), 0640);
@@ -690,6 +694,7 @@ TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
 // sees such a bit on it while it holds its old bytes.
 TEST(FilecopyLentWriteBit, NoSetIdBitIsLentToTheOldBytes)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     const std::string program = "#!/bin/sh\necho copied\n";
@@ -1224,10 +1229,12 @@ class FilecopyUnopenableSource
 
 TEST_P(FilecopyUnopenableSource, LeavesTheDestinationAsItWas)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const auto& [name, c, output] = GetParam();
     bool output_closed = output.closed;
-    if (c.destination == unopenable_source_case::another_users && !running_as_root())
-        GTEST_SKIP() << "needs a file owned by another user";
+    if (c.destination == unopenable_source_case::another_users) {
+        SKIP_WITHOUT_OTHER_USER();
+    }
     temp_dir dir;
     give_to_unprivileged(dir.path());
     if (c.source_is_directory) {
@@ -1273,6 +1280,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, FilecopyUnopenableSource,
 
 TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     for (mode_t umask : {mode_t{022}, mode_t{077}}) {
         temp_dir dir;
         give_to_unprivileged(dir.path());
@@ -1289,6 +1297,7 @@ TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
 
 TEST(FilecopyModes, NewDestinationGetsTheSourceBitsLessTheUmask)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     struct {
         mode_t umask;
         mode_t expected;
@@ -1308,8 +1317,8 @@ TEST(FilecopyModes, NewDestinationGetsTheSourceBitsLessTheUmask)
 
 TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs a file owned by another user";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    SKIP_WITHOUT_OTHER_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_owned_file(dir / "a", "copied", 0600);
@@ -1327,8 +1336,7 @@ TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
 // with the source's mode, set-user-ID bit and all, as an own file does.
 TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root and a file owned by another user";
+    SKIP_WITHOUT_OTHER_USER();
     temp_dir dir;
     write_file(dir / "a", "copied by root", 04750);
     write_file(dir / "b", "someone else's longer content", 0600);
@@ -1343,8 +1351,8 @@ TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
 
 TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs a file owned by another user";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    SKIP_WITHOUT_OTHER_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_owned_file(dir / "a", "copied", 0600);
@@ -1362,6 +1370,7 @@ TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
 
 TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     std::string bytes = random_bytes(70000, 8);
@@ -1378,6 +1387,7 @@ TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
 // set itself; a FIFO its owner may not write stays so.
 TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_owned_file(dir / "a", "read-only source", 0444);
@@ -1407,6 +1417,7 @@ class FilecopySpecialBits : public testing::TestWithParam<special_bits_case> {};
 
 TEST_P(FilecopySpecialBits, ReachTheCopy)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const auto& c = GetParam();
     temp_dir dir;
     give_to_unprivileged(dir.path());
@@ -1441,6 +1452,7 @@ class FilecopyFailedCopies : public testing::TestWithParam<running_program_case>
 
 TEST_P(FilecopyFailedCopies, DestinationThatIsARunningProgramIsLeftAsItWas)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_owned_file(dir / "a", "not a program", 0666);
@@ -1484,6 +1496,7 @@ class FilecopyNoDescriptorLeft : public testing::TestWithParam<no_descriptor_cas
 
 TEST_P(FilecopyNoDescriptorLeft, DestinationIsLeftAsItWas)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const auto& c = GetParam();
     temp_dir dir;
     give_to_unprivileged(dir.path());
@@ -1585,6 +1598,7 @@ class FilecopyFailedWrite : public testing::TestWithParam<failed_write_case> {};
 
 TEST_P(FilecopyFailedWrite, DestinationGetsItsModeBack)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const off_t limit = 1 << 20;
     temp_dir dir;
     give_to_unprivileged(dir.path());
@@ -1637,6 +1651,7 @@ void kill_once_copied(const temp_dir& dir, const std::string& destination, std::
 
 TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     const auto& [name, c, way] = GetParam();
     temp_dir dir;
     give_to_unprivileged(dir.path());
@@ -1698,6 +1713,7 @@ INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyCutOff,
 
 TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     for (mode_t old_mode : {mode_t{0644}, mode_t{0444}}) {
         temp_dir dir;
         give_to_unprivileged(dir.path());

@@ -631,6 +631,7 @@ TEST(FilepagerErrors, MissingFile)
 
 TEST(FilepagerErrors, UnreadableFile)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     write_file(dir / "secret", five_lines, 0200);

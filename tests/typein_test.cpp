@@ -686,6 +686,7 @@ TEST(TypeinErrors, NamesArePrintedAsDataNotAsFormats)
 
 TEST(TypeinErrors, FilesAPlainUserMayNotWrite)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     temp_dir dir;
     give_to_unprivileged(dir.path());
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0555), 0);

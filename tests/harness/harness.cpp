@@ -92,6 +92,20 @@ struct prepared_exec {
 
 prepared_exec prepare_exec(const std::string& program, const run_options& options);
 
+// In a forked child: takes the user's id and its group of the same number,
+// with no supplementary groups. False, with errno set, where the kernel
+// refuses: a user namespace that maps no such id, or one that may not drop
+// its groups.
+bool become_user(uid_t uid)
+{
+    gid_t gid = uid == getuid() ? getgid() : uid;
+    if (setgroups(0, nullptr) != 0 && geteuid() == 0)
+        return false;
+    if (getegid() != gid && setgid(gid) != 0)
+        return false;
+    return geteuid() == uid || setuid(uid) == 0;
+}
+
 // In the forked child: directory, umask, user, limits and signal
 // dispositions, then the program itself. Only thin wrappers of system calls
 // from here on (chdir, umask, setgroups, setgid, setuid, setrlimit, signal,
@@ -102,15 +116,8 @@ prepared_exec prepare_exec(const std::string& program, const run_options& option
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     umask(options.umask);
-    if (options.as_user) {
-        gid_t gid = *options.as_user;
-        if (setgroups(0, nullptr) != 0 && geteuid() == 0)
-            _exit(126);
-        if (getegid() != gid && setgid(gid) != 0)
-            _exit(126);
-        if (geteuid() != *options.as_user && setuid(*options.as_user) != 0)
-            _exit(126);
-    }
+    if (options.as_user && !become_user(*options.as_user))
+        _exit(126);
     if (options.file_size_limit) {
         rlim_t bytes = static_cast<rlim_t>(*options.file_size_limit);
         rlimit limit{bytes, bytes};
@@ -772,6 +779,61 @@ uid_t other_uid()
 
 namespace {
 
+// What a forked child that tries to take the unprivileged user's ids is
+// told: "" when it could.
+std::string why_the_unprivileged_user_is_refused()
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        int refused = become_user(unprivileged_uid()) ? 0 : errno;
+        (void)!write(report[1], &refused, sizeof refused);
+        _exit(0);
+    }
+    close(report[1]);
+    int refused = 0;
+    if (read(report[0], &refused, sizeof refused) != sizeof refused)
+        refused = ECHILD;
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    return refused == 0 ? "" : std::strerror(refused);
+}
+
+}  // namespace
+
+std::string unprivileged_user_unavailable()
+{
+    static const std::string reason = [] {
+        std::string refused = why_the_unprivileged_user_is_refused();
+        if (refused.empty())
+            return refused;
+        return "the suite cannot run a program as a user without privileges here: taking the ids " +
+               std::to_string(unprivileged_uid()) + " fails (" + refused +
+               "), as in a user namespace that maps no second user";
+    }();
+    return reason;
+}
+
+std::string other_user_unavailable()
+{
+    static const std::string reason = [] {
+        temp_dir dir;
+        std::string file = dir / "probe";
+        write_file(file, "");
+        if (chown(file.c_str(), other_uid(), other_uid()) == 0)
+            return std::string();
+        return "needs a file owned by another user, which the suite cannot make here: chown to " +
+               std::to_string(other_uid()) + " fails (" + std::strerror(errno) + ")";
+    }();
+    return reason;
+}
+
+namespace {
+
 // Every temporary directory is named after the test process that made it,
 // "/tmp/fileutils-test-<pid>-XXXXXX" (or below /dev/shm), so that a later
 // run can tell which ones a killed process left: the mount of the tests'
@@ -907,19 +969,98 @@ bool faulty_fs_built()
     return std::string_view{FAULTY_FS} != "";
 }
 
+namespace {
+
+// Starts the file system's server, serving `backing` at `mount_point`, its
+// errors into `errors` (or inherited, when empty), and waits until the
+// mount is there. On failure, the server ended or killed: what went wrong,
+// with the server's own first line of errors.
+std::optional<std::string> serve(const std::string& backing, const std::string& mount_point,
+                                 const std::string& errors, pid_t& server)
+{
+    // Only root may let other users in without a line in /etc/fuse.conf.
+    std::vector<std::string> argv{FAULTY_FS, backing, mount_point, "-f", "-s"};
+    if (running_as_root())
+        argv.insert(argv.end(), {"-o", "allow_other"});
+    auto pointers = pointers_to(argv);
+    server = fork();
+    if (server < 0)
+        fail("fork");
+    if (server == 0) {
+        // A test killed at its time-out takes its server with it, which
+        // unmounts as it ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (!errors.empty())
+            redirect(errors, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    std::string parent = mount_point.substr(0, mount_point.rfind('/'));
+    auto deadline = clock::now() + milliseconds{10000};
+    while (device_of(mount_point) == device_of(parent)) {
+        int status = 0;
+        if (waitpid(server, &status, WNOHANG) == server) {
+            server = -1;
+            std::string said = errors.empty() ? "" : read_file(errors);
+            said = said.substr(0, said.find('\n'));
+            return "faulty_fs could not mount " + mount_point +
+                   (said.empty() ? std::string(" (FUSE needs /dev/fuse and fusermount3)") : ": " + said);
+        }
+        if (clock::now() >= deadline) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+            server = -1;
+            return "faulty_fs did not mount " + mount_point + " in time";
+        }
+        usleep(1000);
+    }
+    return std::nullopt;
+}
+
+// Mounts the file system once, on nothing, and takes it off again: where
+// the device opens but the kernel lets no mount be made (a user namespace
+// that owns no mount namespace, a container that forbids it), the server
+// says why.
+std::string why_nothing_mounts()
+{
+    temp_dir probe;
+    std::string backing = probe / "backing", mount_point = probe / "served";
+    if (mkdir(backing.c_str(), 0755) != 0 || mkdir(mount_point.c_str(), 0755) != 0)
+        fail("mkdir " + mount_point);
+    pid_t server = -1;
+    auto refused = serve(backing, mount_point, probe / "errors", server);
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        umount2(mount_point.c_str(), MNT_DETACH);
+    }
+    return refused.value_or("");
+}
+
+}  // namespace
+
 std::string faulty_fs_unavailable()
 {
     if (!faulty_fs_built())
+#ifdef RUNS_UNDER_EMULATION
+        return "the tests' FUSE file system is not built for another processor";
+#else
         return "the tests' FUSE file system is not built (apt-get install libfuse3-dev fuse3 "
                "pkg-config, then configure again)";
-    // The FUSE library opens the device itself, as this user, before it
-    // mounts: where the device is root's alone, or missing, nothing mounts.
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("FUSE cannot be used by this user here: /dev/fuse: ") +
-               std::strerror(errno);
-    close(fd);
-    return "";
+#endif
+    static const std::string reason = [] {
+        // The FUSE library opens the device itself, as this user, before it
+        // mounts: where the device is root's alone, or missing, nothing
+        // mounts.
+        int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return std::string("FUSE cannot be used by this user here: /dev/fuse: ") +
+                   std::strerror(errno);
+        close(fd);
+        std::string refused = why_nothing_mounts();
+        return refused.empty() ? refused : "FUSE cannot be used by this user here: " + refused;
+    }();
+    return reason;
 }
 
 faulty_mount::faulty_mount()
@@ -927,33 +1068,8 @@ faulty_mount::faulty_mount()
     std::string backing_dir = root_ / "backing", mount_point = root_ / "served";
     if (mkdir(backing_dir.c_str(), 0755) != 0 || mkdir(mount_point.c_str(), 0755) != 0)
         fail("mkdir " + mount_point);
-    // Only root may let other users in without a line in /etc/fuse.conf.
-    std::vector<std::string> argv{FAULTY_FS, backing_dir, mount_point, "-f", "-s"};
-    if (running_as_root())
-        argv.insert(argv.end(), {"-o", "allow_other"});
-    auto pointers = pointers_to(argv);
-    server_ = fork();
-    if (server_ < 0)
-        fail("fork");
-    if (server_ == 0) {
-        // A test killed at its time-out takes its server with it, which
-        // unmounts as it ends.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    auto deadline = clock::now() + milliseconds{10000};
-    while (device_of(mount_point) == device_of(root_.path())) {
-        int status = 0;
-        if (waitpid(server_, &status, WNOHANG) == server_) {
-            server_ = -1;
-            throw std::runtime_error("faulty_fs could not mount " + mount_point +
-                                     " (FUSE needs /dev/fuse and fusermount3)");
-        }
-        if (clock::now() >= deadline)
-            throw std::runtime_error("faulty_fs did not mount " + mount_point + " in time");
-        usleep(1000);
-    }
+    if (auto refused = serve(backing_dir, mount_point, "", server_))
+        throw std::runtime_error(*refused);
 }
 
 faulty_mount::~faulty_mount()

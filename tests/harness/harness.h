@@ -338,6 +338,24 @@ uid_t unprivileged_uid();
 // Only meaningful as root.
 uid_t other_uid();
 
+// Why a program cannot be run as the unprivileged user here, or "" when it
+// can: the kernel's answer to a child that tries, which is no for root in a
+// user namespace that maps only its own id (`unshare -r`). Every test that
+// runs a program as that user, or gives a file to it, begins with
+// SKIP_WITHOUT_UNPRIVILEGED_USER().
+std::string unprivileged_user_unavailable();
+#define SKIP_WITHOUT_UNPRIVILEGED_USER()                                                          \
+    if (std::string unavailable = harness::unprivileged_user_unavailable(); !unavailable.empty()) \
+    GTEST_SKIP() << unavailable
+// Why no file can be given to other_uid() here, or "" when one can: the
+// kernel's answer to a chown, no for a user other than root and for root in
+// a user namespace that maps no such id. Every test that needs such a file
+// begins with SKIP_WITHOUT_OTHER_USER().
+std::string other_user_unavailable();
+#define SKIP_WITHOUT_OTHER_USER()                                                          \
+    if (std::string unavailable = harness::other_user_unavailable(); !unavailable.empty()) \
+    GTEST_SKIP() << unavailable
+
 // A directory below /tmp, or below `base` (/dev/shm, say, for another file
 // system), removed with its content at the end of its scope; one that a
 // test process killed at its time-out left is removed by the next test
