@@ -974,7 +974,8 @@ namespace {
 // Starts the file system's server, serving `backing` at `mount_point`, its
 // errors into `errors` (or inherited, when empty), and waits until the
 // mount is there. On failure, the server ended or killed: what went wrong,
-// with the server's own first line of errors.
+// with the server's own first line of errors, which name no folder of this
+// process, so that every case refused for one reason tells it alike.
 std::optional<std::string> serve(const std::string& backing, const std::string& mount_point,
                                  const std::string& errors, pid_t& server)
 {
@@ -1003,14 +1004,14 @@ std::optional<std::string> serve(const std::string& backing, const std::string& 
             server = -1;
             std::string said = errors.empty() ? "" : read_file(errors);
             said = said.substr(0, said.find('\n'));
-            return "faulty_fs could not mount " + mount_point +
+            return "faulty_fs could not mount" +
                    (said.empty() ? std::string(" (FUSE needs /dev/fuse and fusermount3)") : ": " + said);
         }
         if (clock::now() >= deadline) {
             kill(server, SIGTERM);
             waitpid(server, nullptr, 0);
             server = -1;
-            return "faulty_fs did not mount " + mount_point + " in time";
+            return "faulty_fs did not mount in time";
         }
         usleep(1000);
     }
@@ -1069,7 +1070,7 @@ faulty_mount::faulty_mount()
     if (mkdir(backing_dir.c_str(), 0755) != 0 || mkdir(mount_point.c_str(), 0755) != 0)
         fail("mkdir " + mount_point);
     if (auto refused = serve(backing_dir, mount_point, "", server_))
-        throw std::runtime_error(*refused);
+        throw std::runtime_error(*refused + " (at " + mount_point + ")");
 }
 
 faulty_mount::~faulty_mount()

@@ -1,0 +1,48 @@
+# cmake -Dresults=<folder> -P skip_reasons.cmake, run by ctest after the
+# tests: each reason a case gave for skipping itself, with the number of
+# cases that gave it, as the last lines of the test command. CTest's own
+# summary only names the skipped cases; each case's GoogleTest report in
+# the folder holds its reason, as the line after the file and line of the
+# skip.
+file(GLOB_RECURSE reports "${results}/*.xml")
+set(reasons)
+set(total 0)
+foreach(report IN LISTS reports)
+  file(READ "${report}" text)
+  # A reason is one line; the semicolon is CMake's list separator.
+  string(REPLACE ";" "," text "${text}")
+  if(NOT text MATCHES "<skipped message=\"[^\"]*\"><!\\[CDATA\\[[^\n]*(\n[^\n]*)?")
+    continue()
+  endif()
+  string(STRIP "${CMAKE_MATCH_1}" reason)
+  string(REGEX REPLACE "]]>.*" "" reason "${reason}")
+  if(reason STREQUAL "")
+    set(reason "(no reason given)")
+  endif()
+  list(FIND reasons "${reason}" index)
+  if(index EQUAL -1)
+    list(LENGTH reasons index)
+    list(APPEND reasons "${reason}")
+    set(count_${index} 0)
+  endif()
+  math(EXPR count_${index} "${count_${index}} + 1")
+  math(EXPR total "${total} + 1")
+endforeach()
+if(total EQUAL 0)
+  return()
+endif()
+
+if(total EQUAL 1)
+  message("\nOne case skipped itself:")
+else()
+  message("\n${total} cases skipped themselves:")
+endif()
+set(index 0)
+foreach(reason IN LISTS reasons)
+  if(count_${index} EQUAL 1)
+    message("  1 case: ${reason}")
+  else()
+    message("  ${count_${index}} cases: ${reason}")
+  endif()
+  math(EXPR index "${index} + 1")
+endforeach()
