@@ -93,17 +93,19 @@ struct prepared_exec {
 prepared_exec prepare_exec(const std::string& program, const run_options& options);
 
 // In a forked child: takes the user's id and its group of the same number,
-// with no supplementary groups. False, with errno set, where the kernel
-// refuses: a user namespace that maps no such id, or one that may not drop
-// its groups.
-bool become_user(uid_t uid)
+// with no supplementary groups. The call the kernel refused, with errno
+// set (a user namespace that maps no such id, or one that may not drop its
+// groups), or nullptr.
+const char* become_user(uid_t uid)
 {
     gid_t gid = uid == getuid() ? getgid() : uid;
     if (setgroups(0, nullptr) != 0 && geteuid() == 0)
-        return false;
+        return "setgroups";
     if (getegid() != gid && setgid(gid) != 0)
-        return false;
-    return geteuid() == uid || setuid(uid) == 0;
+        return "setgid";
+    if (geteuid() != uid && setuid(uid) != 0)
+        return "setuid";
+    return nullptr;
 }
 
 // In the forked child: directory, umask, user, limits and signal
@@ -116,7 +118,7 @@ bool become_user(uid_t uid)
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     umask(options.umask);
-    if (options.as_user && !become_user(*options.as_user))
+    if (options.as_user && become_user(*options.as_user) != nullptr)
         _exit(126);
     if (options.file_size_limit) {
         rlim_t bytes = static_cast<rlim_t>(*options.file_size_limit);
@@ -780,7 +782,7 @@ uid_t other_uid()
 namespace {
 
 // What a forked child that tries to take the unprivileged user's ids is
-// told: "" when it could.
+// told, "setuid: Invalid argument" say: "" when it could.
 std::string why_the_unprivileged_user_is_refused()
 {
     int report[2];
@@ -790,17 +792,18 @@ std::string why_the_unprivileged_user_is_refused()
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        int refused = become_user(unprivileged_uid()) ? 0 : errno;
-        (void)!write(report[1], &refused, sizeof refused);
+        char refusal[128] = "";
+        if (const char* call = become_user(unprivileged_uid()))
+            std::snprintf(refusal, sizeof refusal, "%s: %s", call, std::strerror(errno));
+        (void)!write(report[1], refusal, std::strlen(refusal));
         _exit(0);
     }
     close(report[1]);
-    int refused = 0;
-    if (read(report[0], &refused, sizeof refused) != sizeof refused)
-        refused = ECHILD;
+    char refusal[128];
+    ssize_t n = read(report[0], refusal, sizeof refusal);
     close(report[0]);
     waitpid(pid, nullptr, 0);
-    return refused == 0 ? "" : std::strerror(refused);
+    return n > 0 ? std::string(refusal, static_cast<std::size_t>(n)) : "";
 }
 
 }  // namespace
@@ -812,8 +815,7 @@ std::string unprivileged_user_unavailable()
         if (refused.empty())
             return refused;
         return "the suite cannot run a program as a user without privileges here: taking the ids " +
-               std::to_string(unprivileged_uid()) + " fails (" + refused +
-               "), as in a user namespace that maps no second user";
+               std::to_string(unprivileged_uid()) + " fails (" + refused + ")";
     }();
     return reason;
 }
