@@ -38,6 +38,28 @@ using clock = std::chrono::steady_clock;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Bytes as a C string literal would show them, so that control bytes and
+// 0xFF are visible in a failure message.
+std::string printable(std::string_view bytes)
+{
+    std::string shown;
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == '"') {
+            shown.push_back('\\');
+            shown.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7f)
+            shown += static_cast<char>(c);
+        else if (c == '\n')
+            shown += "\\n";
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
 int decode_status(int status)
 {
     if (WIFEXITED(status))
@@ -486,7 +508,7 @@ bool pty_run::read_some(milliseconds timeout)
     return true;
 }
 
-bool pty_run::wait_for(std::string_view text, milliseconds timeout)
+bool pty_run::read_until(std::string_view text, milliseconds timeout)
 {
     auto deadline = clock::now() + timeout;
     while (screen_.find(text) == std::string::npos) {
@@ -505,6 +527,24 @@ bool pty_run::wait_for(std::string_view text, milliseconds timeout)
         }
     }
     return true;
+}
+
+testing::AssertionResult pty_run::wait_for(std::string_view text, milliseconds timeout)
+{
+    if (read_until(text, timeout))
+        return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    failure << "the screen never showed \"" << printable(text) << "\" in " << timeout.count() << " ms";
+    if (status_ >= 0)
+        failure << " (the program ended with status " << status_ << ")";
+    failure << "; it shows, line by line:";
+    std::string shown = screen_text();
+    for (std::size_t start = 0; start < shown.size();) {
+        std::size_t end = std::min(shown.find('\n', start), shown.size());
+        failure << "\n  \"" << printable(std::string_view(shown).substr(start, end - start)) << "\"";
+        start = end + 1;
+    }
+    return failure;
 }
 
 bool pty_run::waits_quietly(milliseconds period)
@@ -1146,28 +1186,6 @@ bool exists(const std::string& path)
 }
 
 namespace {
-
-// Bytes as a C string literal would show them, so that control bytes and
-// 0xFF are visible in a failure message.
-std::string printable(std::string_view bytes)
-{
-    std::string shown;
-    for (unsigned char c : bytes) {
-        if (c == '\\' || c == '"') {
-            shown.push_back('\\');
-            shown.push_back(static_cast<char>(c));
-        } else if (c >= 0x20 && c < 0x7f)
-            shown += static_cast<char>(c);
-        else if (c == '\n')
-            shown += "\\n";
-        else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        }
-    }
-    return shown;
-}
 
 std::string window_at(std::string_view bytes, std::size_t offset)
 {

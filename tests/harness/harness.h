@@ -212,8 +212,10 @@ public:
     pty_run(const pty_run&) = delete;
     pty_run& operator=(const pty_run&) = delete;
 
-    // Reads until the screen holds `text` (true) or the time runs out.
-    bool wait_for(std::string_view text, milliseconds timeout = milliseconds{5000});
+    // Reads until the screen holds `text` or the time runs out; a failure
+    // tells what the screen showed, line by line, and whether the program
+    // had ended.
+    testing::AssertionResult wait_for(std::string_view text, milliseconds timeout = milliseconds{5000});
     // True when the program is still running after `period` and wrote
     // nothing new in it: it is waiting.
     bool waits_quietly(milliseconds period = milliseconds{300});
@@ -228,6 +230,7 @@ public:
 
 private:
     bool read_some(milliseconds timeout);
+    bool read_until(std::string_view text, milliseconds timeout);
     pid_t pid_ = -1;
     int master_ = -1;
     int status_ = -1;
