@@ -476,29 +476,38 @@ TEST(DirlistErrors, UnreadableCurrentDirectoryAsAPlainUser)
     EXPECT_EQ(result.status, 1);
 }
 
-TEST_F(EveryType, FailedGetcwd)
+// A call that fails before the listing, or after the whole of it: what was
+// listed before it stays, then its line.
+struct failed_call_case {
+    const char* name;
+    const char* call;
+    bool after_the_listing;
+    const char* message;
+    bool names_the_directory;  // or "."
+};
+
+class DirlistFailedCalls : public EveryType, public testing::WithParamInterface<failed_call_case> {};
+
+TEST_P(DirlistFailedCalls, ComeAfterWhatWasListed)
 {
+    const auto& c = GetParam();
     run_options options;
-    options.env = fail_call("getcwd");
+    options.env = fail_call(c.call);
 
     auto result = list_in(path, {}, options);
 
+    std::string listed = c.after_the_listing ? header(path) + expected_listing() : "";
     EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line(as_typed, " An error while calling getcwd(). Directory:", "."));
+                        listed + error_line(as_typed, c.message, c.names_the_directory ? path : "."));
     EXPECT_EQ(result.status, 1);
 }
 
-TEST_F(EveryType, FailedCloseComesAfterTheWholeListing)
-{
-    run_options options;
-    options.env = fail_call("closedir");
-
-    auto result = list_in(path, {}, options);
-
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-              header(path) + expected_listing() + error_line(as_typed, "Can not close directory: ", path));
-    EXPECT_EQ(result.status, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DirlistFailedCalls,
+    testing::Values(
+        failed_call_case{"getcwd", "getcwd", false, " An error while calling getcwd(). Directory:", false},
+        failed_call_case{"closedir", "closedir", true, "Can not close directory: ", true}),
+    by_name{});
 
 // A read that fails, as told apart from the directory's end: the lines
 // listed before it stay, and the run ends with the read error.

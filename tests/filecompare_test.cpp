@@ -1137,20 +1137,6 @@ TEST(FilecompareReadingThreads, EachFileIsReadThreeBlocksAhead)
 
 // ------------------------------------------------------------ sparse files
 
-// A file of `size` bytes holding `pieces` at their offsets, holes elsewhere.
-void write_sparse(const std::string& path, off_t size,
-                  const std::vector<std::pair<off_t, std::string>>& pieces)
-{
-    write_file(path, "");
-    ASSERT_EQ(truncate(path.c_str(), size), 0);
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    for (const auto& [offset, bytes] : pieces)
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
-                  static_cast<ssize_t>(bytes.size()));
-    close(fd);
-}
-
 // The same bytes with every zero written out.
 std::string written_out(off_t size, const std::vector<std::pair<off_t, std::string>>& pieces)
 {
@@ -1365,9 +1351,6 @@ TEST_P(FilecompareLargeFiles, PositionsAreExact)
     EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected);
     EXPECT_EQ(result.status, 0);
 }
-
-const off_t two_gib = 2 * gibibyte;
-const off_t four_gib = 4 * gibibyte;
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, FilecompareLargeFiles,

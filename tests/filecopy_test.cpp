@@ -93,24 +93,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// A file of `size` bytes with data (seeded random bytes, or written zeros)
-// only in these ranges of (offset, length), and holes everywhere else.
-void write_sparse_file(const std::string& path, off_t size,
-                       const std::vector<std::pair<off_t, std::size_t>>& data, bool zeros = false)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == -1)
-        throw std::runtime_error("open " + path);
-    unsigned seed = 20;
-    for (auto [offset, length] : data) {
-        std::string bytes = zeros ? std::string(length, '\0') : random_bytes(length, seed++);
-        if (pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("pwrite " + path);
-    }
-    if (ftruncate(fd, size) != 0 || close(fd) != 0)
-        throw std::runtime_error("ftruncate " + path);
-}
-
 // Where a file holds data, as its file system tells: (start, end) ranges.
 std::vector<std::pair<off_t, off_t>> data_ranges(const std::string& path)
 {
@@ -269,7 +251,7 @@ TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
 {
     temp_dir dir;
     write_file(dir / "a", "some bytes", 0600);
-    write_sparse_file(dir / "sparse", 2 << 20, {{0, 65536}});
+    write_sparse(dir / "sparse", 2 << 20, seeded_pieces({{0, 65536}}));
     mode_t before = mode_of("/dev/null");
     for (const char* source : {"a", "sparse"}) {
         auto result = copy_in(dir, {source, "/dev/null"});
@@ -763,7 +745,7 @@ TEST_P(FilecopyWriteFails, PastTheFileSizeLimitStopsWithTheWriteError)
 {
     const off_t limit = 1 << 20;
     temp_dir dir;
-    write_sparse_file(dir / "a", GetParam().source_size, GetParam().data);
+    write_sparse(dir / "a", GetParam().source_size, seeded_pieces(GetParam().data));
     std::optional<fed_pipe> pipe;
     if (GetParam().source_kind == file_kind::pipe)
         pipe.emplace(read_file(dir / "a"));
@@ -882,7 +864,7 @@ TEST_P(FilecopyNonseekable, CopyIsExact)
     // Where the served files are written and read behind the file system.
     std::string source_written = c.source_served ? mount.backing(source_file) : source;
     std::string destination_read = c.destination_served ? mount.backing(destination_file) : destination;
-    write_sparse_file(source_written, 3 << 20, {{0, 65536}, {1 << 20, 65536}, {(3 << 20) - 4096, 4096}});
+    write_sparse(source_written, 3 << 20, seeded_pieces({{0, 65536}, {1 << 20, 65536}, {(3 << 20) - 4096, 4096}}));
     if (c.destination_exists)
         write_file(destination_read, random_bytes(4 << 20, 10));
 
@@ -908,15 +890,8 @@ TEST(FilecopyTwoFileSystems, FilesWithOneInodeNumberAreNotTheSameFile)
     faulty_mount mount;
     temp_dir dir;
     write_file(dir / "b", "the destination's old content");
-    struct stat destination {};
-    ASSERT_EQ(stat((dir / "b").c_str(), &destination), 0);
-    std::string name = "inode-" + std::to_string(destination.st_ino) + ".data";
     std::string bytes = random_bytes(5000, 11);
-    write_file(mount.backing(name), bytes);
-    struct stat source {};
-    ASSERT_EQ(stat(mount.served(name).c_str(), &source), 0);
-    ASSERT_EQ(source.st_ino, destination.st_ino);
-    ASSERT_NE(source.st_dev, destination.st_dev);
+    std::string name = mount.name_with_inode_of(dir / "b", "data", bytes);
 
     auto result = copy_in(dir, {mount.served(name), "b"});
 
@@ -981,7 +956,7 @@ TEST_P(FilecopyGrowingSource, CopyIsAPrefixOfTheSource)
     run_options options;
     options.args = {dir / "a", dir / "b"};
     for (int run_number = 0; run_number < 40; ++run_number) {
-        write_sparse_file(dir / "a", c.size, c.data);
+        write_sparse(dir / "a", c.size, seeded_pieces(c.data));
         appender growth(dir / "a", 4 << 20);
 
         auto result = run(filecopy, options);
@@ -1013,7 +988,7 @@ TEST_P(FilecopyGrowingAtTheLastHole, CopyIsTheWholeGrownSource)
     const off_t size = 2 << 20;
     const std::size_t appended = 100000;
     temp_dir dir(GetParam().path);
-    write_sparse_file(dir / "a", size, {{0, 65536}, {1 << 20, 65536}});
+    write_sparse(dir / "a", size, seeded_pieces({{0, 65536}, {1 << 20, 65536}}));
     run_options options;
     options.args = {dir / "a", dir / "b"};
     options.env = {"LD_PRELOAD=" + fault_library(), "GROWS_AT_LAST_HOLE=" + std::to_string(appended)};
@@ -1061,7 +1036,7 @@ TEST_P(FilecopySparse, HolesStayHolesAndTheBytesAreTheSame)
 {
     const auto& [name, c, direction] = GetParam();
     temp_dir from(direction.from), to(direction.to);
-    write_sparse_file(from / "a", c.size, c.data, c.zeros);
+    write_sparse(from / "a", c.size, seeded_pieces(c.data, c.zeros));
     if (c.kept_past_the_end > 0) {
         int fd = open((from / "a").c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
@@ -1131,7 +1106,7 @@ TEST_P(FilecopyHoleWalk, IsTakenOnlyWhereTheBlocksLeaveRoomForHoles)
 {
     const auto& [name, c, file_system] = GetParam();
     temp_dir dir(file_system.path);
-    write_sparse_file(dir / "a", c.size, c.data);
+    write_sparse(dir / "a", c.size, seeded_pieces(c.data));
     run_options options;
     options.args = {dir / "a", dir / "b"};
     options.env = {"LD_PRELOAD=" + fault_library(), "LOG_SEEKS_FOR_DATA=" + dir / "seeks"};
@@ -1167,7 +1142,7 @@ TEST_P(FilecopyShortKernelMoves, CopyIsExactAndKeepsItsHoles)
 {
     const auto& [name, c, file_system] = GetParam();
     temp_dir dir(file_system.path);
-    write_sparse_file(dir / "a", c.size, c.data);
+    write_sparse(dir / "a", c.size, seeded_pieces(c.data));
     run_options options;
     options.args = {dir / "a", dir / "b"};
     options.env = kernel_moves_of(1000);
@@ -1746,7 +1721,7 @@ TEST_P(FilecopyLargeFiles, CopyIsExactAndHasTheSourceMode)
 {
     const auto& [name, c, file_system] = GetParam();
     temp_dir dir(file_system.path);
-    write_sparse_file(dir / "a", c.size, c.data);
+    write_sparse(dir / "a", c.size, seeded_pieces(c.data));
     ASSERT_EQ(chmod((dir / "a").c_str(), 0751), 0);
     write_file(dir / "older", "an older file", 0600);
     struct {
@@ -1770,9 +1745,6 @@ TEST_P(FilecopyLargeFiles, CopyIsExactAndHasTheSourceMode)
         EXPECT_EQ(mode_of(dir / destination), mode) << destination;
     }
 }
-
-const off_t two_gib = off_t{1} << 31;
-const off_t four_gib = off_t{1} << 32;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FilecopyLargeFiles,

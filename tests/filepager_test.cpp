@@ -880,14 +880,7 @@ TEST(FilepagerOutputIntoTheFileShown, FileOfAnotherFileSystemWithTheSameInodeNum
     faulty_mount mount;
     temp_dir dir;
     write_file(dir / "f", five_lines);
-    struct stat shown {};
-    ASSERT_EQ(stat((dir / "f").c_str(), &shown), 0);
-    std::string name = "inode-" + std::to_string(shown.st_ino) + ".writable.out";
-    write_file(mount.backing(name), "before\n");
-    struct stat output {};
-    ASSERT_EQ(stat(mount.served(name).c_str(), &output), 0);
-    ASSERT_EQ(output.st_ino, shown.st_ino);
-    ASSERT_NE(output.st_dev, shown.st_dev);
+    std::string name = mount.name_with_inode_of(dir / "f", "writable.out", "before\n");
 
     auto result = run(filepager, appending_to(dir / "f", mount.served(name), "0"));
 

@@ -381,14 +381,7 @@ TEST(TypeinOwnInput, FileOfAnotherFileSystemWithTheSameInodeNumber)
     faulty_mount mount;
     temp_dir dir;
     write_file(dir / "typed", "typed\x1b" "after the ESC");
-    struct stat typed {};
-    ASSERT_EQ(stat((dir / "typed").c_str(), &typed), 0);
-    std::string name = "inode-" + std::to_string(typed.st_ino) + ".writable.out";
-    write_file(mount.backing(name), "old content");
-    struct stat file {};
-    ASSERT_EQ(stat(mount.served(name).c_str(), &file), 0);
-    ASSERT_EQ(file.st_ino, typed.st_ino);
-    ASSERT_NE(file.st_dev, typed.st_dev);
+    std::string name = mount.name_with_inode_of(dir / "typed", "writable.out", "old content");
     run_options options;
     options.args = {mount.served(name)};
     options.argv0 = "./typein";

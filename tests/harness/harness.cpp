@@ -1136,6 +1136,23 @@ std::string faulty_mount::served(std::string_view name) const
     return root_ / "served/" + std::string(name);
 }
 
+std::string faulty_mount::name_with_inode_of(const std::string& path, std::string_view rest,
+                                             std::string_view bytes) const
+{
+    struct stat other {};
+    if (stat(path.c_str(), &other) != 0)
+        fail("stat " + path);
+    std::string name = "inode-" + std::to_string(other.st_ino) + "." + std::string(rest);
+    write_file(backing(name), bytes);
+    struct stat twin {};
+    if (stat(served(name).c_str(), &twin) != 0)
+        fail("stat " + served(name));
+    if (twin.st_ino != other.st_ino || twin.st_dev == other.st_dev)
+        throw std::runtime_error(served(name) + " does not share the inode number of " + path +
+                                 " on another device");
+    return name;
+}
+
 void give_to_unprivileged(const std::string& path)
 {
     if (running_as_root() && lchown(path.c_str(), unprivileged_uid(), unprivileged_uid()) != 0)
@@ -1159,6 +1176,27 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode)
     close(fd);
     if (chmod(path.c_str(), mode) != 0)
         fail("chmod " + path);
+}
+
+void write_sparse(const std::string& path, off_t size, const std::vector<sparse_piece>& pieces)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("create " + path);
+    for (const auto& [offset, bytes] : pieces)
+        if (pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+            fail("pwrite " + path);
+    if (ftruncate(fd, size) != 0 || close(fd) != 0)
+        fail("ftruncate " + path);
+}
+
+std::vector<sparse_piece> seeded_pieces(const std::vector<std::pair<off_t, std::size_t>>& ranges, bool zeros)
+{
+    std::vector<sparse_piece> pieces;
+    unsigned seed = 20;
+    for (auto [offset, length] : ranges)
+        pieces.emplace_back(offset, zeros ? std::string(length, '\0') : random_bytes(length, seed++));
+    return pieces;
 }
 
 std::string read_file(const std::string& path)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -404,6 +405,12 @@ public:
 
     std::string backing(std::string_view name) const;
     std::string served(std::string_view name) const;
+    // A file served with the inode number of `path`, a file of another file
+    // system, as two file systems may give one: its name is
+    // "inode-<number>.<rest>" and it holds `bytes`. Throws where the two
+    // files do not come to share the number, or share a device.
+    std::string name_with_inode_of(const std::string& path, std::string_view rest,
+                                   std::string_view bytes) const;
 
 private:
     temp_dir root_;
@@ -419,6 +426,20 @@ void give_to_unprivileged(const std::string& path);
 std::string reachable_copy(const std::string& program, const temp_dir& dir);
 
 void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// The sizes of the large-file tables: the first offsets that a signed and
+// an unsigned 32-bit offset cannot hold.
+constexpr off_t two_gib = off_t{1} << 31;
+constexpr off_t four_gib = off_t{1} << 32;
+
+// Bytes at an offset of a sparse file.
+using sparse_piece = std::pair<off_t, std::string>;
+// A file of `size` bytes holding these pieces, holes everywhere else.
+void write_sparse(const std::string& path, off_t size, const std::vector<sparse_piece>& pieces);
+// Pieces of seeded random bytes, or of zeros written out, at these ranges of
+// (offset, length): the same ranges give the same bytes.
+std::vector<sparse_piece> seeded_pieces(const std::vector<std::pair<off_t, std::size_t>>& ranges,
+                                        bool zeros = false);
 std::string read_file(const std::string& path);
 // The permission bits (07777) of a path, following links.
 mode_t mode_of(const std::string& path);
