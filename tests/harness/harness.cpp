@@ -821,6 +821,13 @@ uid_t other_uid()
 
 namespace {
 
+// The call a child was refused (nullptr when none was) and its errno; the
+// name is one of become_user's, the same in the child and the parent.
+struct refusal_report {
+    const char* call;
+    int error;
+};
+
 // What a forked child that tries to take the unprivileged user's ids is
 // told, "setuid: Invalid argument" say: "" when it could.
 std::string why_the_unprivileged_user_is_refused()
@@ -832,18 +839,23 @@ std::string why_the_unprivileged_user_is_refused()
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        char refusal[128] = "";
-        if (const char* call = become_user(unprivileged_uid()))
-            std::snprintf(refusal, sizeof refusal, "%s: %s", call, std::strerror(errno));
-        (void)!write(report[1], refusal, std::strlen(refusal));
+        // The call's name and errno, told as they are: the message is made
+        // by the parent, since a child of a process with threads may
+        // allocate nothing.
+        refusal_report refusal{become_user(unprivileged_uid()), errno};
+        (void)!write(report[1], &refusal, sizeof refusal);
         _exit(0);
     }
     close(report[1]);
-    char refusal[128];
-    ssize_t n = read(report[0], refusal, sizeof refusal);
+    refusal_report refusal{};
+    ssize_t n = read(report[0], &refusal, sizeof refusal);
     close(report[0]);
     waitpid(pid, nullptr, 0);
-    return n > 0 ? std::string(refusal, static_cast<std::size_t>(n)) : "";
+    if (n != sizeof refusal)
+        return "the child that tried ended without an answer";
+    if (refusal.call == nullptr)
+        return "";
+    return std::string(refusal.call) + ": " + std::strerror(refusal.error);
 }
 
 }  // namespace
