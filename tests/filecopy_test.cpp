@@ -571,7 +571,10 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
 // one the mode it was created with.
 struct close_failure_case {
     const char* name;
-    int failing_close;  // the source is closed first
+    // The source's stream is closed first, then the destination's
+    // descriptor; a read-only destination's lend closes one before.
+    const char* failing_call;
+    int nth;
     const char* message;
     const char* subject;
     std::optional<mode_t> old_destination_mode;
@@ -589,7 +592,7 @@ TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
     if (c.old_destination_mode)
         write_owned_file(dir / "b", "old content", *c.old_destination_mode);
     run_options options;
-    options.env = fail_call("fclose", c.failing_close);
+    options.env = fail_call(c.failing_call, c.nth);
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
@@ -602,12 +605,13 @@ TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
 INSTANTIATE_TEST_SUITE_P(
     Closes, FilecopyCloseFailures,
     testing::Values(
-        close_failure_case{"source", 1, "Can not close source file:", "a", std::nullopt},
-        close_failure_case{"destination", 2, "Can not close destanation file:", "b", std::nullopt},
-        close_failure_case{"source_over_an_own_file", 1, "Can not close source file:", "a", 0600},
-        close_failure_case{"destination_over_an_own_file", 2, "Can not close destanation file:", "b", 0600},
-        close_failure_case{"destination_over_an_own_read_only_file", 2, "Can not close destanation file:", "b",
-                           0444}),
+        close_failure_case{"source", "fclose", 1, "Can not close source file:", "a", std::nullopt},
+        close_failure_case{"destination", "close", 1, "Can not close destanation file:", "b", std::nullopt},
+        close_failure_case{"source_over_an_own_file", "fclose", 1, "Can not close source file:", "a", 0600},
+        close_failure_case{"destination_over_an_own_file", "close", 1, "Can not close destanation file:", "b",
+                           0600},
+        close_failure_case{"destination_over_an_own_read_only_file", "close", 2, "Can not close destanation file:",
+                           "b", 0444}),
     by_name{});
 
 // The last steps, after both closes: the mode given through the descriptor
@@ -618,8 +622,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct last_step_case {
     const char* name;
     const char* failing_call;
-    // A destination lent the write bit has its mode given back first, and
-    // the destination stream's close comes before the kept descriptor's.
+    // The kernel is first asked whether the mode may be changed, by setting
+    // the mode the file has (a destination lent the write bit has its mode
+    // given back before that); the close of the descriptor the copy wrote
+    // to comes before the kept descriptor's.
     int nth;
     std::optional<mode_t> old_destination_mode;
     const char* message;
@@ -651,12 +657,12 @@ TEST_P(FilecopyLastSteps, FailAndLeaveTheModeTheyTell)
 INSTANTIATE_TEST_SUITE_P(
     Steps, FilecopyLastSteps,
     testing::Values(
-        last_step_case{"mode_over_an_own_file", "fchmod", 1, 0600, "Can not write destination file:", 0600},
-        last_step_case{"mode_over_an_own_setuid_file", "fchmod", 1, 04755, "Can not write destination file:",
+        last_step_case{"mode_over_an_own_file", "fchmod", 2, 0600, "Can not write destination file:", 0600},
+        last_step_case{"mode_over_an_own_setuid_file", "fchmod", 2, 04755, "Can not write destination file:",
                        04755},
-        last_step_case{"mode_over_an_own_read_only_file", "fchmod", 2, 0444, "Can not write destination file:",
+        last_step_case{"mode_over_an_own_read_only_file", "fchmod", 3, 0444, "Can not write destination file:",
                        0444},
-        last_step_case{"mode_of_a_new_file", "fchmod", 1, std::nullopt, "Can not write destination file:", 0640},
+        last_step_case{"mode_of_a_new_file", "fchmod", 2, std::nullopt, "Can not write destination file:", 0640},
         last_step_case{"kept_descriptor_over_an_own_file", "close", 2, 0600, "Can not close destanation file:",
                        0640},
         last_step_case{"kept_descriptor_of_a_new_file", "close", 2, std::nullopt,
@@ -1544,10 +1550,11 @@ void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& 
     close(end);
 }
 
-// The descriptor the mode is given through is a duplicate made at the end,
-// in the number the source's close has just freed: where the limit has come
-// down meanwhile, none can be had, and the copy fails with the mode it had.
-TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy)
+// The descriptor the mode is given through is taken with the destination's
+// own, before any byte is written: a limit that comes down below both
+// meanwhile takes nothing the copy still needs, and the copy ends with the
+// source's mode.
+TEST(FilecopyLoweredDescriptorLimit, TakesNothingTheCopyStillNeeds)
 {
     temp_dir dir;
     write_file(dir / "b", "old content", 0600);
@@ -1559,7 +1566,7 @@ TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy
     ASSERT_GE(fcntl(held, F_SETPIPE_SZ, static_cast<int>(given)), static_cast<int>(given));
     std::string bytes = random_bytes(given, 20);
     ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
-    // The source's descriptor, the lowest the duplicate could take.
+    // The source's descriptor: no other may be opened from then on.
     auto limit = static_cast<rlim_t>(first_free_descriptor_of_a_child());
     run_options options;
     options.cwd = dir.path();
@@ -1569,10 +1576,10 @@ TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy
     auto result = run("/bin/sh", options);
 
     lowering.join();
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(filecopy, "Can not write destination file:", "b"));
-    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
+    EXPECT_EQ(result.status, 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
-    EXPECT_EQ(mode_of(dir / "b"), 0600u);
+    EXPECT_EQ(mode_of(dir / "b"), 0640u);
 }
 
 // A write past the file size limit, into a destination of the user's own.
