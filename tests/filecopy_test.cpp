@@ -1277,127 +1277,171 @@ const std::vector<standard_output> output_open_or_closed = {{"output_open", fals
 INSTANTIATE_TEST_SUITE_P(Sources, FilecopyUnopenableSource,
                          testing::ValuesIn(every_pair(unopenable_sources, output_open_or_closed)), by_name{});
 
-TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
+// Who runs the copy: a user without privileges; root; root inside a user
+// namespace that maps only that user's own id (a rootless container), which
+// may change no mode of a file whose owner is not mapped; root without
+// CAP_FOWNER, which may write any file but change the mode of its own alone.
+enum class copy_runner { plain_user, root, root_in_a_user_namespace, root_without_cap_fowner };
+
+// The destination before the copy: none, or a file (or a FIFO) of the one
+// who runs the copy, of another user, or of root.
+enum class destination_owner { none, runner, another_user, root };
+
+struct mode_case {
+    const char* name;
+    copy_runner runner;
+    mode_t source_mode;
+    destination_owner owner;
+    mode_t destination_mode;
+    mode_t umask;
+    // The message of a copy that fails, or none where it succeeds.
+    const char* message;
+    mode_t expected_mode;
+    bool destination_is_fifo = false;
+};
+
+// Why a user namespace cannot be made here by the unprivileged user, or ""
+// when it can.
+std::string user_namespace_unavailable()
 {
-    for (mode_t umask : {mode_t{022}, mode_t{077}}) {
-        temp_dir dir;
-        give_to_unprivileged(dir.path());
-        write_owned_file(dir / "a", "new content", 0640);
-        write_owned_file(dir / "b", "old content that is longer", 0606);
+    run_options options;
+    options.args = {"-r", "-U", "/bin/true"};
+    options.as_user = unprivileged_uid();
+    auto result = run("/usr/bin/unshare", options);
+    return result.status == 0 ? "" : "unshare -r -U fails for the unprivileged user here: " + result.err;
+}
 
-        auto result = copy_unprivileged(dir, {"a", "b"}, umask);
+// Why this case cannot run here, or "" when it can.
+std::string mode_case_unavailable(const mode_case& c)
+{
+    bool needs_root = c.runner == copy_runner::root || c.runner == copy_runner::root_without_cap_fowner ||
+                      c.owner == destination_owner::another_user || c.owner == destination_owner::root;
+    if (needs_root && !running_as_root())
+        return "needs root, for a file owned by another user or for root's own runs";
+    if (c.runner == copy_runner::root_in_a_user_namespace)
+        return user_namespace_unavailable();
+    return "";
+}
 
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "new content");
-        EXPECT_EQ(mode_of(dir / "b"), 0640u) << "umask " << umask;
+uid_t uid_of(const mode_case& c)
+{
+    bool runner_is_root = c.runner == copy_runner::root || c.runner == copy_runner::root_without_cap_fowner;
+    switch (c.owner) {
+    case destination_owner::runner:
+        return runner_is_root ? 0 : unprivileged_uid();
+    case destination_owner::another_user:
+        return other_uid();
+    default:
+        return 0;
     }
 }
 
-TEST(FilecopyModes, NewDestinationGetsTheSourceBitsLessTheUmask)
+// "./filecopy a b" in the directory, run as the case's runner says.
+run_result copy_as(copy_runner runner, const temp_dir& dir, mode_t umask)
 {
-    struct {
-        mode_t umask;
-        mode_t expected;
-    } cases[] = {{022, 0755}, {077, 0700}};
-    for (auto c : cases) {
-        temp_dir dir;
-        give_to_unprivileged(dir.path());
-        write_owned_file(dir / "a", "#!/bin/sh\n", 0755);
+    run_options options;
+    options.cwd = dir.path();
+    options.umask = umask;
+    std::vector<std::string> copy{"./filecopy", "a", "b"};
+    std::string program_copy = reachable_copy(filecopy, dir);
+    std::string wrapper;
+    if (runner == copy_runner::plain_user || runner == copy_runner::root_in_a_user_namespace)
+        options.as_user = unprivileged_uid();
+    if (runner == copy_runner::root_in_a_user_namespace) {
+        wrapper = "/usr/bin/unshare";
+        options.args = {"-r", "-U"};
+    }
+    if (runner == copy_runner::root_without_cap_fowner) {
+        wrapper = "/usr/bin/setpriv";
+        options.args = {"--bounding-set=-fowner", "--inh-caps=-fowner"};
+    }
+    if (wrapper.empty()) {
+        options.argv0 = copy[0];
+        options.args = {copy.begin() + 1, copy.end()};
+        return run(program_copy, options);
+    }
+    options.args.insert(options.args.end(), copy.begin(), copy.end());
+    return run(wrapper, options);
+}
 
-        auto result = copy_unprivileged(dir, {"a", "b"}, c.umask);
+class FilecopyModes : public testing::TestWithParam<mode_case> {};
 
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "#!/bin/sh\n");
-        EXPECT_EQ(mode_of(dir / "b"), c.expected) << "umask " << c.umask;
+TEST_P(FilecopyModes, DestinationEndsWithTheModeTheKernelAllows)
+{
+    const auto& c = GetParam();
+    if (std::string unavailable = mode_case_unavailable(c); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    const std::string bytes = random_bytes(70000, 8);
+    const std::string old_bytes = "the destination's longer old content";
+    if (c.runner == copy_runner::plain_user || c.runner == copy_runner::root_in_a_user_namespace)
+        write_owned_file(dir / "a", bytes, c.source_mode);
+    else
+        write_file(dir / "a", bytes, c.source_mode);
+    if (c.owner != destination_owner::none) {
+        if (c.destination_is_fifo)
+            ASSERT_EQ(mkfifo((dir / "b").c_str(), 0600), 0);
+        else
+            write_file(dir / "b", old_bytes);
+        ASSERT_EQ(lchown((dir / "b").c_str(), uid_of(c), uid_of(c)), 0);
+        ASSERT_EQ(chmod((dir / "b").c_str(), c.destination_mode), 0);
+    }
+
+    auto result = copy_as(c.runner, dir, c.umask);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.message ? error_line("./filecopy", c.message, "b") : "");
+    EXPECT_EQ(result.status, c.message ? 1 : 0) << result.err;
+    EXPECT_EQ(mode_of(dir / "b"), c.expected_mode);
+    if (!c.destination_is_fifo) {
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), c.message ? old_bytes : bytes);
     }
 }
 
-TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
-{
-    if (!running_as_root())
-        GTEST_SKIP() << "needs a file owned by another user";
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "copied", 0600);
-    write_file(dir / "b", "someone else's longer content", 0666);
-    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+using runner = copy_runner;
+using owner = destination_owner;
+const char* const neither_changed_nor_written = "An error during calling create().File:";
 
-    auto result = copy_unprivileged(dir, {"a", "b"});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied");
-    EXPECT_EQ(mode_of(dir / "b"), 0666u);
-}
-
-// Root may change any file's mode: another user's file it copies onto ends
-// with the source's mode, set-user-ID bit and all, as an own file does.
-TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
-{
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root and a file owned by another user";
-    temp_dir dir;
-    write_file(dir / "a", "copied by root", 04750);
-    write_file(dir / "b", "someone else's longer content", 0600);
-    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
-
-    auto result = copy_in(dir, {"a", "b"});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied by root");
-    EXPECT_EQ(mode_of(dir / "b"), 04750u);
-}
-
-TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
-{
-    if (!running_as_root())
-        GTEST_SKIP() << "needs a file owned by another user";
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "copied", 0600);
-    write_file(dir / "b", "kept", 0644);
-    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
-
-    auto result = copy_unprivileged(dir, {"a", "b"});
-
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line("./filecopy", "An error during calling create().File:", "b"));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "kept");
-    EXPECT_EQ(mode_of(dir / "b"), 0644u);
-}
-
-TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
-{
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    std::string bytes = random_bytes(70000, 8);
-    write_owned_file(dir / "a", bytes, 0444);
-
-    auto result = copy_unprivileged(dir, {"a", "b"});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
-    EXPECT_EQ(mode_of(dir / "b"), 0444u);
-}
-
-// The way round a read-only mode is for a destination whose mode the copy
-// set itself; a FIFO its owner may not write stays so.
-TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
-{
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "read-only source", 0444);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0400), 0);
-    ASSERT_EQ(chmod((dir / "fifo").c_str(), 0400), 0);
-    give_to_unprivileged(dir / "fifo");
-
-    auto result = copy_unprivileged(dir, {"a", "fifo"});
-
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line("./filecopy", "Can not open destanation file:", "fifo"));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, FilecopyModes,
+    testing::Values(
+        mode_case{"own_file_umask_022", runner::plain_user, 0640, owner::runner, 0606, 022, nullptr, 0640},
+        mode_case{"own_file_umask_077", runner::plain_user, 0640, owner::runner, 0606, 077, nullptr, 0640},
+        mode_case{"new_file_umask_022", runner::plain_user, 0755, owner::none, 0, 022, nullptr, 0755},
+        mode_case{"new_file_umask_077", runner::plain_user, 0755, owner::none, 0, 077, nullptr, 0700},
+        mode_case{"read_only_source_to_a_new_file", runner::plain_user, 0444, owner::none, 0, 022, nullptr, 0444},
+        mode_case{"read_only_source_over_an_own_file", runner::plain_user, 0444, owner::runner, 0644, 022, nullptr,
+                  0444},
+        mode_case{"read_only_source_over_an_own_read_only_file", runner::plain_user, 0444, owner::runner, 0444, 022,
+                  nullptr, 0444},
+        mode_case{"another_users_writable_file", runner::plain_user, 0600, owner::another_user, 0666, 022, nullptr,
+                  0666},
+        mode_case{"another_users_unwritable_file", runner::plain_user, 0600, owner::another_user, 0644, 022,
+                  neither_changed_nor_written, 0644},
+        // The way round a read-only mode is for a regular file; a FIFO its
+        // owner may not write stays so.
+        mode_case{"own_unwritable_fifo", runner::plain_user, 0444, owner::runner, 0400, 022,
+                  "Can not open destanation file:", 0400, true},
+        mode_case{"another_users_file_from_root", runner::root, 04750, owner::another_user, 0600, 022, nullptr,
+                  04750},
+        mode_case{"own_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640, owner::runner, 0606, 022,
+                  nullptr, 0640},
+        mode_case{"own_read_only_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640, owner::runner,
+                  0444, 022, nullptr, 0640},
+        mode_case{"new_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0755, owner::none, 0, 077,
+                  nullptr, 0700},
+        mode_case{"roots_writable_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640, owner::root,
+                  0666, 022, nullptr, 0666},
+        mode_case{"unmapped_users_read_only_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640,
+                  owner::another_user, 0644, 022, neither_changed_nor_written, 0644},
+        mode_case{"own_file_without_cap_fowner", runner::root_without_cap_fowner, 0640, owner::runner, 0600, 022,
+                  nullptr, 0640},
+        mode_case{"another_users_writable_file_without_cap_fowner", runner::root_without_cap_fowner, 0640,
+                  owner::another_user, 0666, 022, nullptr, 0666},
+        // Root still writes any file: only the mode stays the file's own.
+        mode_case{"another_users_read_only_file_without_cap_fowner", runner::root_without_cap_fowner, 0640,
+                  owner::another_user, 0444, 022, nullptr, 0444}),
+    by_name{});
 
 // The set-user-ID and set-group-ID bits, which the system clears at a write
 // by a user without privileges, are the copy's all the same.
@@ -1702,22 +1746,6 @@ const std::vector<cut_off_way> cut_off_ways = {{"by_the_file_size_limit", SIGXFS
 
 INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyCutOff,
                          testing::ValuesIn(every_pair(cut_off_destinations, cut_off_ways)), by_name{});
-
-TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
-{
-    for (mode_t old_mode : {mode_t{0644}, mode_t{0444}}) {
-        temp_dir dir;
-        give_to_unprivileged(dir.path());
-        write_owned_file(dir / "a", "read-only source", 0444);
-        write_owned_file(dir / "b", "old and longer destination", old_mode);
-
-        auto result = copy_unprivileged(dir, {"a", "b"});
-
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "read-only source");
-        EXPECT_EQ(mode_of(dir / "b"), 0444u) << "old mode " << old_mode;
-    }
-}
 
 // ----------------------------------------------- files past 2 GiB and 4 GiB
 
