@@ -168,6 +168,35 @@ std::vector<std::string> kernel_moves_of(std::size_t bytes)
     return {"LD_PRELOAD=" + fault_library(), "KERNEL_MOVES_OF=" + std::to_string(bytes)};
 }
 
+// Whether the file comes to hold at least `bytes` bytes within ten seconds,
+// as a copy that is still running writes them; a failure where it never
+// does.
+bool comes_to_hold(const std::string& path, std::size_t bytes)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(path) && read_file(path).size() >= bytes)
+            return true;
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    ADD_FAILURE() << path << " never held " << bytes << " bytes";
+    return false;
+}
+
+// The process id of the program, started through a shell that notes it in
+// "pid" before it becomes the program, once the destination holds `bytes`:
+// the program is then waiting for more from the FIFO it copies. None, and a
+// failure, when that never comes.
+std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::size_t bytes)
+{
+    if (!comes_to_hold(destination, bytes))
+        return std::nullopt;
+    return std::stoi(read_file(dir / "pid"));
+}
+
+// Run through a shell that notes the program's process id in "pid".
+const char* const noting_the_pid = "echo $$ > pid && exec \"$0\" \"$@\"";
+
 // ---------------------------------------------------------------- the copy
 
 struct copy_case {
@@ -278,6 +307,79 @@ TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
         EXPECT_PRED_FORMAT2(same_bytes, result.out, "") << source;
     }
     EXPECT_EQ(mode_of("/dev/null"), before);
+}
+
+// What a pipe, a FIFO or a terminal gives is in the copy as it comes: each
+// read is written before the next one waits.
+TEST(FilecopyStreams, PipeThatPausesIsCopiedAsItComes)
+{
+    temp_dir dir;
+    held_pipe input;
+    run_options options;
+    options.input_path = input.read_end();
+    run_result result;
+    std::thread copy([&] { result = copy_in(dir, {"/dev/stdin", "out"}, options); });
+
+    input.send("line1\n");
+    bool first_line_came = comes_to_hold(dir / "out", 6);
+    input.send("line2\n");
+    input.end_input();
+    copy.join();
+
+    EXPECT_TRUE(first_line_came);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out"), "line1\nline2\n");
+}
+
+// A copy from a FIFO whose writer sends no more, cut off by a signal, keeps
+// every byte it had read.
+struct stream_cut_off_case {
+    const char* name;
+    int signal;
+};
+
+class FilecopyStreamCutOff : public testing::TestWithParam<stream_cut_off_case> {};
+
+TEST_P(FilecopyStreamCutOff, KeepsEveryByteRead)
+{
+    temp_dir dir;
+    const std::string bytes = "typed so far\n";
+    fifo_writer writer(dir / "fifo", bytes, 1, true);
+    run_options options;
+    options.cwd = dir.path();
+    options.args = {"-c", noting_the_pid, filecopy, "fifo", "b"};
+    run_result result;
+    std::thread copy([&] { result = run("/bin/sh", options); });
+
+    if (auto pid = pid_once_holding(dir, dir / "b", bytes.size()))
+        kill(*pid, GetParam().signal);
+    copy.join();
+    writer.stop();
+
+    EXPECT_EQ(result.status, 128 + GetParam().signal);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FilecopyStreamCutOff,
+                         testing::Values(stream_cut_off_case{"interrupted", SIGINT},
+                                         stream_cut_off_case{"terminated", SIGTERM}),
+                         by_name{});
+
+// The line typed at the terminal before Ctrl-C is in the copy.
+TEST(FilecopyStreams, TerminalCutOffByCtrlCKeepsTheTypedLine)
+{
+    temp_dir dir;
+    run_options options;
+    options.cwd = dir.path();
+    options.args = {"/dev/tty", "part.txt"};
+    pty_run terminal(filecopy, options);
+
+    terminal.send("a line\n");
+    EXPECT_TRUE(comes_to_hold(dir / "part.txt", 7));
+    terminal.send("\x03");
+
+    EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "part.txt"), "a line\n");
 }
 
 // --------------------------------------------------------------- failures
@@ -1564,22 +1666,6 @@ INSTANTIATE_TEST_SUITE_P(
                     no_descriptor_case{"new_file", false, "An error during calling create().File:"}),
     by_name{});
 
-// The process id of the program, started through a shell that notes it in
-// "pid", once the destination holds `bytes`: the program is then waiting
-// for more from the FIFO it copies. None, and a failure, when that never
-// comes.
-std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::size_t bytes)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(dir / "pid") && read_file(destination).size() >= bytes)
-            return std::stoi(read_file(dir / "pid"));
-        std::this_thread::sleep_for(milliseconds{10});
-    }
-    ADD_FAILURE() << destination << " never held " << bytes << " bytes";
-    return std::nullopt;
-}
-
 // Lowers the program's descriptor limit to `limit` once the destination
 // holds `bytes`; the FIFO's end comes only after that, as `end` closes its
 // one writer.
@@ -1614,7 +1700,7 @@ TEST(FilecopyLoweredDescriptorLimit, TakesNothingTheCopyStillNeeds)
     auto limit = static_cast<rlim_t>(first_free_descriptor_of_a_child());
     run_options options;
     options.cwd = dir.path();
-    options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", filecopy};
+    options.args = {"-c", noting_the_pid, filecopy, "a", "b"};
     std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", given, limit, held);
 
     auto result = run("/bin/sh", options);
@@ -1715,7 +1801,7 @@ TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
         ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
         give_to_unprivileged(dir / "a");
         ASSERT_EQ(chmod((dir / "a").c_str(), c.source_mode), 0);
-        options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", program_copy};
+        options.args = {"-c", noting_the_pid, program_copy, "a", "b"};
         killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", given);
     }
 
