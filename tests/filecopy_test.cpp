@@ -792,6 +792,43 @@ TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
     EXPECT_EQ(mode_of(dir / "b"), 0444u);
 }
 
+// A copy cut off inside the lend, just as the write bit is lent for the
+// open, leaves the destination of the user's own with its old bytes and one
+// of its two modes (its own, or the source's, which was lent), never a
+// third; a signal that can be held back comes only once its own mode is
+// back.
+struct lend_cut_off_case {
+    const char* name;
+    int signal;
+    std::vector<mode_t> modes_it_may_end_with;
+};
+
+class FilecopyCutOffInsideTheLend : public testing::TestWithParam<lend_cut_off_case> {};
+
+TEST_P(FilecopyCutOffInsideTheLend, LeavesTheDestinationOneOfItsTwoModes)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", random_bytes(5000, 22), 0640);
+    write_owned_file(dir / "b", "old content", 0444);
+    run_options options;
+    options.env = {"LD_PRELOAD=" + fault_library(), "SIGNAL_AT_CHMOD=" + std::to_string(c.signal)};
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_EQ(result.status, 128 + c.signal) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
+    mode_t mode = mode_of(dir / "b");
+    EXPECT_TRUE(std::ranges::find(c.modes_it_may_end_with, mode) != c.modes_it_may_end_with.end())
+        << "mode " << std::oct << mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FilecopyCutOffInsideTheLend,
+                         testing::Values(lend_cut_off_case{"killed", SIGKILL, {0444, 0640}},
+                                         lend_cut_off_case{"terminated", SIGTERM, {0444}}),
+                         by_name{});
+
 // The write bit lent for the open is never lent with a set-user-ID or
 // set-group-ID bit, which the old bytes must not run with for a moment:
 // another process that watches the destination throughout the copy never
