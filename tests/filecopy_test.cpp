@@ -554,16 +554,31 @@ std::thread swap_name(const temp_dir& dir, std::string swapped, std::string watc
     });
 }
 
+// Counts, until stopped, the times the file is seen with a mode other than
+// `mode`: a mode changed only for a moment within a run shows here.
+std::thread watch_mode(const std::string& path, mode_t mode, std::atomic<bool>& stopping, std::atomic<int>& seen)
+{
+    return std::thread([path, mode, &stopping, &seen] {
+        struct stat now {};
+        while (!stopping)
+            if (stat(path.c_str(), &now) == 0 && (now.st_mode & 07777) != mode)
+                ++seen;
+    });
+}
+
 // Copies "a" to "b" by `copy`, up to 2000 times in 20 seconds, while the
 // name `swapped` leads by turns to "other" and to `watched`. Each run is a
 // copy or the refusal of the same file, both happen, and `watched` keeps
-// `bytes` and `mode` throughout (it is written again after a run that
-// changed it, so that the count of such runs shows).
+// `bytes` and `mode` throughout: after each run (it is written again after
+// a run that changed it, so that the count of such runs shows), and its
+// mode, watched all along, even for a moment within a run.
 void copy_while_swapped(const temp_dir& dir, const char* swapped, const char* watched, const std::string& bytes,
                         mode_t mode, const std::function<run_result()>& copy)
 {
     std::atomic<bool> stopping{false};
+    std::atomic<int> other_modes_seen{0};
     std::thread swapper = swap_name(dir, swapped, watched, stopping);
+    std::thread watcher = watch_mode(dir / watched, mode, stopping, other_modes_seen);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
     int copies = 0, refusals = 0;
@@ -587,8 +602,10 @@ void copy_while_swapped(const temp_dir& dir, const char* swapped, const char* wa
     }
     stopping = true;
     swapper.join();
+    watcher.join();
     EXPECT_GT(copies, 0);
     EXPECT_GT(refusals, 0);
+    EXPECT_EQ(other_modes_seen, 0) << "times " << watched << " was seen with another mode";
 }
 
 // Another process swaps the destination's name, over and over, between a
@@ -638,6 +655,40 @@ TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
     write_file(dir / "a", bytes, 0640);
 
     copy_while_swapped(dir, "a", "b", bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
+}
+
+// The destination's name swapped, over and over, between an empty file and
+// a longer one: whichever a copy finds when it looks and whichever it then
+// opens, every copy made equals the source exactly, with nothing of the
+// longer file's old bytes left past its end.
+TEST(FilecopySwappedDestination, EveryCopyEqualsTheSourceWithNoLeftoverTail)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 23);
+    const std::string longer = random_bytes(20000, 24);
+    write_file(dir / "a", bytes, 0640);
+    write_file(dir / "other", "");
+    write_file(dir / "longer", longer);
+    std::atomic<bool> stopping{false};
+    std::thread swapper = swap_name(dir, "b", "longer", stopping);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    int copies_onto_the_empty = 0, copies_onto_the_longer = 0;
+    for (int run_number = 0; run_number < 1000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy_in(dir, {"a", "b"});
+
+        EXPECT_EQ(result.status, 0) << "run " << run_number << ": " << result.out;
+        std::string empty_now = read_file(dir / "other"), longer_now = read_file(dir / "longer");
+        EXPECT_TRUE(empty_now.empty() || empty_now == bytes) << "run " << run_number << ": " << empty_now.size();
+        EXPECT_TRUE(longer_now == longer || longer_now == bytes) << "run " << run_number << ": " << longer_now.size();
+        copies_onto_the_empty += empty_now == bytes;
+        copies_onto_the_longer += longer_now == bytes;
+        write_file(dir / "other", "");
+        write_file(dir / "longer", longer);
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies_onto_the_empty, 0);
+    EXPECT_GT(copies_onto_the_longer, 0);
 }
 
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
