@@ -443,19 +443,44 @@ TEST(FilecopyErrors, SourceDirectoryIsRefusedBeforeTheDestinationIsTouched)
     EXPECT_FALSE(exists(dir / "b"));
 }
 
-TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
+// A directory never opens for writing; the message tells one whose mode
+// the user may change from one the kernel refuses to change (another
+// user's), and its mode stays as it was.
+struct directory_destination_case {
+    const char* name;
+    bool of_another_user;
+    const char* message;
+};
+
+class FilecopyDestinationDirectory : public testing::TestWithParam<directory_destination_case> {};
+
+TEST_P(FilecopyDestinationDirectory, KeepsItsMode)
 {
+    const auto& c = GetParam();
+    if (c.of_another_user && !running_as_root())
+        GTEST_SKIP() << "needs a directory owned by another user";
     temp_dir dir;
-    write_file(dir / "a", "abc", 0600);
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "abc", 0600);
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    if (c.of_another_user) {
+        ASSERT_EQ(chown((dir / "sub").c_str(), other_uid(), other_uid()), 0);
+    } else {
+        give_to_unprivileged(dir / "sub");
+    }
 
-    auto result = copy_in(dir, {"a", "sub"});
+    auto result = copy_unprivileged(dir, {"a", "sub"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line("./filecopy", "Can not open destanation file:", "sub"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", c.message, "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, FilecopyDestinationDirectory,
+    testing::Values(directory_destination_case{"own", false, "Can not open destanation file:"},
+                    directory_destination_case{"another_users", true, "An error during calling create().File:"}),
+    by_name{});
 
 // A destination that opens but cannot be emptied, as a memory file sealed
 // against shrinking, is left as it was: nothing of the copy is written over
