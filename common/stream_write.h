@@ -1,6 +1,6 @@
 // Streams that write to a descriptor through write_waiting (nonblocking.h),
 // and writing a block through such a stream, for the programs whose product
-// goes out in large blocks (standard output, the typed file, the copy).
+// goes out in large blocks (standard output, the typed file).
 #pragma once
 
 #include <cstddef>

@@ -12,9 +12,9 @@
 
 #include "block_size.h"
 #include "kernel_copy.h"
+#include "nonblocking.h"
 #include "regular_file.h"
 #include "report.h"
-#include "stream_write.h"
 
 namespace {
 
@@ -25,20 +25,26 @@ constexpr mode_t permission_bits = 07777;
 
 const char* source_name;
 const char* destination_name;
-// The destination's descriptor, which its stream writes to.
+// The destination opened for writing, which the copy writes to.
 int destination_fd = -1;
 
-// A regular destination whose mode this run may set: its descriptor, the
-// mode it is given back when the copy fails, and the one it ends with.
-int destination_with_mode = -1;
-mode_t mode_if_copy_fails;
-mode_t mode_when_copied;
+// The destination's mode, where this run is to set it: the descriptor it is
+// set through (-1 where the mode is not this run's), kept open past the
+// close of the one the copy writes to, the mode it is given back when the
+// copy fails, and the one it ends with.
+struct mode_to_set {
+    int fd = -1;
+    mode_t if_copy_fails = 0;
+    mode_t when_copied = 0;
+};
+
+mode_to_set destination_mode;
 
 // print_err, but first a destination whose mode this run holds gets back its old mode.
 [[noreturn]] void fail(const char* message, const char* subject)
 {
-    if (destination_with_mode != -1)
-        fchmod(destination_with_mode, mode_if_copy_fails);
+    if (destination_mode.fd != -1)
+        fchmod(destination_mode.fd, destination_mode.if_copy_fails);
     print_err(message, subject);
 }
 
@@ -55,24 +61,59 @@ FILE* open_source(struct stat& opened)
     return stream;
 }
 
-// Only its owner, or root, may change a file's mode.
-bool mode_is_ours(const struct stat& file)
-{
-    return geteuid() == 0 || file.st_uid == geteuid();
-}
-
 void refuse_same_file(const struct stat& source, const struct stat& destination)
 {
     if (same_file(source, destination))
         fail("Source and destination are the same file:", destination_name);
 }
 
-// A destination that will not open tells a file whose mode was ours to
-// change from one that could be neither changed nor created.
-const char* open_failure_message(const struct stat* existing)
+// Whether this run may change a file's mode is the kernel's to say, and it
+// says so when asked to change it: its owner may, and one privileged over
+// the owner, which root is not inside a user namespace that leaves the
+// owner unmapped, nor without CAP_FOWNER. Any other failure tells nothing.
+enum class mode_change { unanswered, allowed, refused };
+
+mode_change answer_to(int change_result)
 {
-    return existing != nullptr && mode_is_ours(*existing) ? "Can not open destanation file:"
-                                                          : "An error during calling create().File:";
+    if (change_result == 0)
+        return mode_change::allowed;
+    return errno == EPERM ? mode_change::refused : mode_change::unanswered;
+}
+
+// A destination that will not open was neither changed nor created where
+// none was there, or where the kernel refused to change its mode.
+const char* refusal_message(bool existed, mode_change answer)
+{
+    return existed && answer != mode_change::refused ? "Can not open destanation file:"
+                                                     : "An error during calling create().File:";
+}
+
+// The file the destination's name leads to at one moment, held by a
+// descriptor that opens it for nothing (O_PATH), and its path through
+// /proc/self/fd, by which it alone is changed or opened: the name may lead
+// to another file, the source say, a moment later. Without /proc that path
+// leads nowhere.
+struct pinned_file {
+    int fd = -1;
+    struct stat status {};
+    char path[32] = "";
+};
+
+// A name that leads to the source already is refused before anything is
+// done to the file.
+std::optional<pinned_file> pin_destination(const struct stat& source)
+{
+    pinned_file file;
+    file.fd = open(destination_name, O_PATH | O_CLOEXEC);
+    if (file.fd == -1)
+        return std::nullopt;
+    if (fstat(file.fd, &file.status) != 0) {
+        close(file.fd);
+        return std::nullopt;
+    }
+    refuse_same_file(source, file.status);
+    std::snprintf(file.path, sizeof file.path, "/proc/self/fd/%d", file.fd);
+    return file;
 }
 
 // The mode lent to a file of our own without owner write, for its open
@@ -86,79 +127,96 @@ mode_t mode_to_lend(mode_t own, mode_t wanted)
     return wanted_will_do ? wanted : own | S_IWUSR;
 }
 
-// The mode is lent to the file the name leads to at this moment, held by a
-// descriptor that names no more than that file, and is given back to that
-// file alone, through /proc/self/fd: the name may lead to another file, the
-// source say, a moment later; a name that leads to the source already is
-// refused before any mode is lent, and without /proc no mode is lent at
-// all. As soon as the file is open, its own mode is given back through the
-// descriptor, so that a copy cut off at any later moment leaves the mode it
-// had; signals are held back until then (SIGKILL alone cannot be).
-int open_lending_write_bit(const struct stat& source)
+// Through the opened file, so that a copy cut off at any later moment
+// leaves the mode it had; where it did not open, or that fails, by its path
+// (and the file is not used).
+int give_own_mode_back(int fd, const pinned_file& file, mode_t own)
 {
-    int found = open(destination_name, O_PATH | O_CLOEXEC);
-    struct stat held {};
-    if (found != -1 && fstat(found, &held) == 0)
-        refuse_same_file(source, held);
-    if (found == -1 || !S_ISREG(held.st_mode) || !mode_is_ours(held)) {
-        if (found != -1)
-            close(found);
-        return -1;
-    }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", found);
-    mode_t own = held.st_mode & permission_bits;
-    mode_t wanted = source.st_mode & permission_bits;
+    if (fd != -1 && fchmod(fd, own) == 0)
+        return fd;
+    if (fd != -1)
+        close(fd);
+    chmod(file.path, own);
+    return -1;
+}
+
+// Lending the write bit is also the question whether the mode may be
+// changed. Signals are held back from the lend until the mode is given
+// back (SIGKILL alone cannot be).
+int open_with_write_bit_lent(const pinned_file& file, mode_t wanted, mode_change& answer)
+{
+    mode_t own = file.status.st_mode & permission_bits;
     sigset_t every_signal, before;
     sigfillset(&every_signal);
     sigprocmask(SIG_SETMASK, &every_signal, &before);
     int fd = -1;
-    if (chmod(path, mode_to_lend(own, wanted)) == 0) {
-        fd = open(path, O_WRONLY);
-        if (fd != -1 && fchmod(fd, own) != 0) {
-            close(fd);
-            fd = -1;
-        }
-        if (fd == -1)
-            chmod(path, own);
-    }
+    answer = answer_to(chmod(file.path, mode_to_lend(own, wanted)));
+    if (answer == mode_change::allowed)
+        fd = give_own_mode_back(open(file.path, O_WRONLY), file, own);
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    close(found);
+    return fd;
+}
+
+// A destination that its name would not open (`refusal` is why). A regular
+// one that the user may not write is lent the owner's write bit, where its
+// mode is ours to lend; of any other, the kernel is asked only whether its
+// mode may be changed, with the mode it has, for the message.
+int open_refused_destination(int refusal, bool existed, const struct stat& source)
+{
+    std::optional<pinned_file> file;
+    if (existed)
+        file = pin_destination(source);
+    mode_change answer = mode_change::unanswered;
+    int fd = -1;
+    if (file && refusal == EACCES && S_ISREG(file->status.st_mode))
+        fd = open_with_write_bit_lent(*file, source.st_mode & permission_bits, answer);
+    else if (file)
+        answer = answer_to(chmod(file->path, file->status.st_mode & permission_bits));
+    if (file)
+        close(file->fd);
+    if (fd == -1)
+        fail(refusal_message(existed, answer), destination_name);
     return fd;
 }
 
 // Opened for writing but not emptied: whether it is the source is known
 // only once it is open. A new file is created with the source's mode.
-int open_for_writing(const struct stat* existing, const struct stat& source)
+int open_for_writing(bool existed, const struct stat& source)
 {
     int fd = open(destination_name, O_WRONLY | O_CREAT, source.st_mode & permission_bits);
-    if (fd == -1 && errno == EACCES && existing != nullptr && mode_is_ours(*existing) &&
-        S_ISREG(existing->st_mode))
-        fd = open_lending_write_bit(source);
     if (fd == -1)
-        fail(open_failure_message(existing), destination_name);
+        fd = open_refused_destination(errno, existed, source);
     return fd;
 }
 
-// A regular destination whose mode is ours: an existing one goes back to
-// its own mode when the copy fails and ends with the source's, a new one
-// keeps the mode it was created with (the source's less the umask).
-void note_modes(int fd, const struct stat& opened, bool existed, const struct stat& source)
+// A regular destination's mode is this run's to set where the kernel lets
+// it be set to the mode it has: an existing one goes back to its own mode
+// when the copy fails and ends with the source's, a new one keeps the mode
+// it was created with (the source's less the umask). One that the kernel
+// will not let change keeps its own. The mode is set at the end through a
+// descriptor of its own, taken now, so that the close of the one the copy
+// writes to can come first.
+void take_mode_where_allowed(int fd, const struct stat& opened, bool existed, const struct stat& source)
 {
-    if (!S_ISREG(opened.st_mode) || !mode_is_ours(opened))
+    if (!S_ISREG(opened.st_mode))
         return;
-    destination_with_mode = fd;
-    mode_if_copy_fails = opened.st_mode & permission_bits;
-    mode_when_copied = existed ? source.st_mode & permission_bits : mode_if_copy_fails;
+    mode_t own = opened.st_mode & permission_bits;
+    mode_change answer = answer_to(fchmod(fd, own));
+    if (answer == mode_change::refused)
+        return;
+    int kept = answer == mode_change::allowed ? dup(fd) : -1;
+    if (kept == -1)
+        fail("Can not open destanation file:", destination_name);
+    destination_mode = {kept, own, existed ? source.st_mode & permission_bits : own};
 }
 
 // Emptied only once it is known not to be the source. A file that is empty
 // already is not truncated: a truncation, even one that changes nothing,
 // makes xfs keep the blocks it gives a file in advance past its end.
-void empty_destination(int fd, const struct stat& opened, const struct stat* existing)
+void empty_destination(int fd, const struct stat& opened)
 {
     if (S_ISREG(opened.st_mode) && opened.st_size != 0 && ftruncate(fd, 0) != 0)
-        fail(open_failure_message(existing), destination_name);
+        fail("Can not open destanation file:", destination_name);
 }
 
 // The destination opened for writing and emptied, its mode left alone
@@ -166,25 +224,21 @@ void empty_destination(int fd, const struct stat& opened, const struct stat* exi
 // anything was opened; the open files are compared again, since either
 // name may have been given to another file since. One that will not open
 // stays exactly as it was.
-FILE* open_destination(const struct stat& source)
+void open_destination(const struct stat& source)
 {
     struct stat existing {};
-    bool exists = stat(destination_name, &existing) == 0;
+    bool existed = stat(destination_name, &existing) == 0;
     // Before any mode is lent.
-    if (exists)
+    if (existed)
         refuse_same_file(source, existing);
-    int fd = open_for_writing(exists ? &existing : nullptr, source);
+    int fd = open_for_writing(existed, source);
     struct stat opened {};
     if (fstat(fd, &opened) != 0)
         fail("Can not open destanation file:", destination_name);
     refuse_same_file(source, opened);
-    note_modes(fd, opened, exists, source);
-    empty_destination(fd, opened, exists ? &existing : nullptr);
-    FILE* destination = stream_writing_to(fd);
+    take_mode_where_allowed(fd, opened, existed, source);
+    empty_destination(fd, opened);
     destination_fd = fd;
-    if (destination == nullptr)
-        fail("Can not open destanation file:", destination_name);
-    return destination;
 }
 
 // A source that fails to close still fails the copy, so the destination
@@ -196,26 +250,20 @@ void close_source(FILE* source)
 }
 
 // The mode is set after the close, so that a failed close leaves the old
-// one, and through a duplicate of the descriptor (the source's close freed
-// one for it), since the name may lead to another file by then. A new file
-// is given its mode again because the system clears the set-user-ID and
-// set-group-ID bits when a user without privileges writes.
-void close_destination(FILE* destination)
+// one, and through the descriptor kept for it, since the name may lead to
+// another file by then. A new file is given its mode again because the
+// system clears the set-user-ID and set-group-ID bits when a user without
+// privileges writes.
+void close_destination()
 {
-    if (destination_with_mode != -1) {
-        int kept = dup(destination_with_mode);
-        if (kept == -1)
-            fail("Can not write destination file:", destination_name);
-        destination_with_mode = kept;
-    }
-    if (std::fclose(destination) == EOF)
+    if (close(destination_fd) != 0)
         fail("Can not close destanation file:", destination_name);
-    if (destination_with_mode == -1)
+    if (destination_mode.fd == -1)
         return;
-    if (fchmod(destination_with_mode, mode_when_copied) != 0)
+    if (fchmod(destination_mode.fd, destination_mode.when_copied) != 0)
         fail("Can not write destination file:", destination_name);
-    int kept = destination_with_mode;
-    destination_with_mode = -1;
+    int kept = destination_mode.fd;
+    destination_mode.fd = -1;
     if (close(kept) != 0)
         fail("Can not close destanation file:", destination_name);
 }
@@ -262,68 +310,76 @@ bool may_hold_holes(const struct stat& file)
     return allocated < file.st_size || allocated > in_whole_blocks;
 }
 
-// Only up to the size the source had as the copy began: no hole was looked
-// for beyond it, and what was appended since is read afterwards, until a
-// read returns no bytes (see to_the_end). False where the rest must be
-// copied in one piece from where both offsets stopped: the source has no
-// hole, the kernel copied less than asked, or the destination cannot seek
-// and so cannot be given holes.
-bool copy_keeping_holes(int from, int to)
+// Range by range, holes left as holes, up to the size the source had as
+// the copy began: no hole was looked for beyond it, and what was appended
+// since is read afterwards (see to_the_end). False where the rest must be
+// copied in one piece from where both offsets stopped.
+bool copy_keeping_holes(int from, int to, off_t size)
 {
-    struct stat source {};
-    if (lseek(to, 0, SEEK_CUR) != 0 || fstat(from, &source) != 0 || !may_hold_holes(source))
-        return false;
     off_t copied_to = 0;
-    while (copied_to < source.st_size) {
-        std::optional<range> data = next_data(from, copied_to, source.st_size);
+    while (copied_to < size) {
+        std::optional<range> data = next_data(from, copied_to, size);
+        // The file system cannot tell holes from data.
         if (!data)
             return false;
         seek_both(from, to, data->start);
         copied_to = data->start + copy_in_kernel(from, to, data->end - data->start);
+        // The kernel copied less than asked.
         if (copied_to < data->end)
             return false;
     }
-    // A hole at the end has no data to carry the length over. A copy whose
-    // data reached the end has its length, and a truncation that changes
-    // nothing would still keep the blocks xfs gives a file in advance.
-    struct stat copy {};
-    if (fstat(to, &copy) != 0 || (copy.st_size != source.st_size && ftruncate(to, source.st_size) != 0))
-        fail("Can not write destination file:", destination_name);
     return true;
 }
 
-// Reads from the source's offset until a read returns no bytes (see
-// to_the_end); only a read through the stream tells a read error from a
-// write error.
-void copy_through_buffer(FILE* source, FILE* destination)
+// A hole at the end has no data to carry the length over. A copy whose
+// data reached the end has its length, and a truncation that changes
+// nothing would still keep the blocks xfs gives a file in advance.
+void give_length(int to, off_t size)
 {
-    static char buffer[io_block_size];
-    std::size_t got = 0;
-    do {
-        got = std::fread(buffer, 1, sizeof buffer, source);
-        if (std::fwrite(buffer, 1, got, destination) != got)
-            fail("Can not write destination file:", destination_name);
-    } while (got == sizeof buffer);
-    if (std::ferror(source))
-        fail("Can not read source file:", source_name);
+    struct stat copy {};
+    if (fstat(to, &copy) != 0 || (copy.st_size != size && ftruncate(to, size) != 0))
+        fail("Can not write destination file:", destination_name);
 }
 
-// Neither stream has been read or written yet, so the streams continue
-// from wherever the copies in the kernel leave the descriptors' offsets.
-void copy_contents(FILE* source, FILE* destination)
+// Holes are looked for only where the destination can be given them (a
+// regular file that can seek: on some network file systems one cannot) and
+// the source's blocks leave room for them.
+void copy_regular_file(int from, int to)
 {
-    int from = fileno(source);
-    int to = destination_fd;
-    if (is_regular_file(from)) {
-        // Whatever the walk over the holes left is copied in one piece.
-        if (!is_regular_file(to) || !copy_keeping_holes(from, to))
-            copy_in_kernel(from, to, to_the_end);
+    struct stat source {};
+    bool holes_may_be_kept = is_regular_file(to) && lseek(to, 0, SEEK_CUR) == 0 && fstat(from, &source) == 0 &&
+                             may_hold_holes(source);
+    if (holes_may_be_kept && copy_keeping_holes(from, to, source.st_size))
+        give_length(to, source.st_size);
+    else
+        copy_in_kernel(from, to, to_the_end);
+}
+
+// Each read is written before the next: a pipe, a FIFO or a terminal gives
+// what it has, and what it gave is in the copy while the next read waits,
+// should the copy be cut off there. Until a read returns no bytes (see
+// to_the_end).
+void copy_as_read(int from, int to)
+{
+    static char buffer[io_block_size];
+    for (;;) {
+        ssize_t got = read_waiting(from, buffer, sizeof buffer);
+        if (got == 0)
+            return;
+        if (got == -1)
+            fail("Can not read source file:", source_name);
+        if (!write_waiting(to, buffer, static_cast<std::size_t>(got)))
+            fail("Can not write destination file:", destination_name);
     }
-    copy_through_buffer(source, destination);
-    // A write the stream still holds must fail here, as a write, rather
-    // than pass unnoticed until the close.
-    if (std::fflush(destination) == EOF)
-        fail("Can not write destination file:", destination_name);
+}
+
+// The reads continue from wherever the copies in the kernel leave the
+// source's offset.
+void copy_contents(int from, int to)
+{
+    if (is_regular_file(from))
+        copy_regular_file(from, to);
+    copy_as_read(from, to);
 }
 
 }  // namespace
@@ -338,9 +394,9 @@ int main(int argc, char* argv[])
     if (stat(source_name, &source_status) == -1)
         fail("An error during calling fstat().File:", source_name);
     FILE* source = open_source(source_status);
-    FILE* destination = open_destination(source_status);
-    copy_contents(source, destination);
+    open_destination(source_status);
+    copy_contents(fileno(source), destination_fd);
     close_source(source);
-    close_destination(destination);
+    close_destination();
     return 0;
 }

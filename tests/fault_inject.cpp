@@ -9,11 +9,14 @@
 // the file at the first seek for data that finds none left, as a writer might
 // while the holes are walked. LOG_SEEKS_FOR_DATA=path appends a line to that
 // file at every seek for data (SEEK_DATA), so that a test can see a walk
-// over holes that has no holes to find.
+// over holes that has no holes to find. SIGNAL_AT_CHMOD=n sends the program
+// signal n as soon as a chmod has changed a mode, as a kill from outside
+// may come just then.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -140,6 +143,15 @@ int close(int fd)
         return result;
     errno = EIO;
     return -1;
+}
+
+int chmod(const char* path, mode_t mode)
+{
+    static auto real = next<int (*)(const char*, mode_t)>("chmod");
+    int result = real(path, mode);
+    if (const char* signal = std::getenv("SIGNAL_AT_CHMOD"); signal != nullptr && result == 0)
+        kill(getpid(), std::atoi(signal));
+    return result;
 }
 
 int fchmod(int fd, mode_t mode)

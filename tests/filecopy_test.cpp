@@ -150,6 +150,35 @@ std::vector<std::string> kernel_moves_of(std::size_t bytes)
     return {"LD_PRELOAD=" + fault_library(), "KERNEL_MOVES_OF=" + std::to_string(bytes)};
 }
 
+// Whether the file comes to hold at least `bytes` bytes within ten seconds,
+// as a copy that is still running writes them; a failure where it never
+// does.
+bool comes_to_hold(const std::string& path, std::size_t bytes)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(path) && read_file(path).size() >= bytes)
+            return true;
+        std::this_thread::sleep_for(milliseconds{10});
+    }
+    ADD_FAILURE() << path << " never held " << bytes << " bytes";
+    return false;
+}
+
+// The process id of the program, started through a shell that notes it in
+// "pid" before it becomes the program, once the destination holds `bytes`:
+// the program is then waiting for more from the FIFO it copies. None, and a
+// failure, when that never comes.
+std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::size_t bytes)
+{
+    if (!comes_to_hold(destination, bytes))
+        return std::nullopt;
+    return std::stoi(read_file(dir / "pid"));
+}
+
+// Run through a shell that notes the program's process id in "pid".
+const char* const noting_the_pid = "echo $$ > pid && exec \"$0\" \"$@\"";
+
 // ---------------------------------------------------------------- the copy
 
 struct copy_case {
@@ -262,6 +291,79 @@ TEST(FilecopyStreams, CopiesToDevNullWithoutChangingItsMode)
     EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
+// What a pipe, a FIFO or a terminal gives is in the copy as it comes: each
+// read is written before the next one waits.
+TEST(FilecopyStreams, PipeThatPausesIsCopiedAsItComes)
+{
+    temp_dir dir;
+    held_pipe input;
+    run_options options;
+    options.input_path = input.read_end();
+    run_result result;
+    std::thread copy([&] { result = copy_in(dir, {"/dev/stdin", "out"}, options); });
+
+    input.send("line1\n");
+    bool first_line_came = comes_to_hold(dir / "out", 6);
+    input.send("line2\n");
+    input.end_input();
+    copy.join();
+
+    EXPECT_TRUE(first_line_came);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out"), "line1\nline2\n");
+}
+
+// A copy from a FIFO whose writer sends no more, cut off by a signal, keeps
+// every byte it had read.
+struct stream_cut_off_case {
+    const char* name;
+    int signal;
+};
+
+class FilecopyStreamCutOff : public testing::TestWithParam<stream_cut_off_case> {};
+
+TEST_P(FilecopyStreamCutOff, KeepsEveryByteRead)
+{
+    temp_dir dir;
+    const std::string bytes = "typed so far\n";
+    fifo_writer writer(dir / "fifo", bytes, 1, true);
+    run_options options;
+    options.cwd = dir.path();
+    options.args = {"-c", noting_the_pid, filecopy, "fifo", "b"};
+    run_result result;
+    std::thread copy([&] { result = run("/bin/sh", options); });
+
+    if (auto pid = pid_once_holding(dir, dir / "b", bytes.size()))
+        kill(*pid, GetParam().signal);
+    copy.join();
+    writer.stop();
+
+    EXPECT_EQ(result.status, 128 + GetParam().signal);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FilecopyStreamCutOff,
+                         testing::Values(stream_cut_off_case{"interrupted", SIGINT},
+                                         stream_cut_off_case{"terminated", SIGTERM}),
+                         by_name{});
+
+// The line typed at the terminal before Ctrl-C is in the copy.
+TEST(FilecopyStreams, TerminalCutOffByCtrlCKeepsTheTypedLine)
+{
+    temp_dir dir;
+    run_options options;
+    options.cwd = dir.path();
+    options.args = {"/dev/tty", "part.txt"};
+    pty_run terminal(filecopy, options);
+
+    terminal.send("a line\n");
+    EXPECT_TRUE(comes_to_hold(dir / "part.txt", 7));
+    terminal.send("\x03");
+
+    EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "part.txt"), "a line\n");
+}
+
 // --------------------------------------------------------------- failures
 
 TEST(FilecopyErrors, MissingSourceLeavesTheDestinationAlone)
@@ -323,19 +425,46 @@ TEST(FilecopyErrors, SourceDirectoryIsRefusedBeforeTheDestinationIsTouched)
     EXPECT_FALSE(exists(dir / "b"));
 }
 
-TEST(FilecopyErrors, DestinationDirectoryKeepsItsMode)
+// A directory never opens for writing; the message tells one whose mode
+// the user may change from one the kernel refuses to change (another
+// user's), and its mode stays as it was.
+struct directory_destination_case {
+    const char* name;
+    bool of_another_user;
+    const char* message;
+};
+
+class FilecopyDestinationDirectory : public testing::TestWithParam<directory_destination_case> {};
+
+TEST_P(FilecopyDestinationDirectory, KeepsItsMode)
 {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    const auto& c = GetParam();
+    if (c.of_another_user) {
+        SKIP_WITHOUT_OTHER_USER();
+    }
     temp_dir dir;
-    write_file(dir / "a", "abc", 0600);
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", "abc", 0600);
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    if (c.of_another_user) {
+        ASSERT_EQ(chown((dir / "sub").c_str(), other_uid(), other_uid()), 0);
+    } else {
+        give_to_unprivileged(dir / "sub");
+    }
 
-    auto result = copy_in(dir, {"a", "sub"});
+    auto result = copy_unprivileged(dir, {"a", "sub"});
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line("./filecopy", "Can not open destanation file:", "sub"));
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line("./filecopy", c.message, "sub"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(mode_of(dir / "sub"), 0755u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, FilecopyDestinationDirectory,
+    testing::Values(directory_destination_case{"own", false, "Can not open destanation file:"},
+                    directory_destination_case{"another_users", true, "An error during calling create().File:"}),
+    by_name{});
 
 // A destination that opens but cannot be emptied, as a memory file sealed
 // against shrinking, is left as it was: nothing of the copy is written over
@@ -434,16 +563,31 @@ std::thread swap_name(const temp_dir& dir, std::string swapped, std::string watc
     });
 }
 
+// Counts, until stopped, the times the file is seen with a mode other than
+// `mode`: a mode changed only for a moment within a run shows here.
+std::thread watch_mode(const std::string& path, mode_t mode, std::atomic<bool>& stopping, std::atomic<int>& seen)
+{
+    return std::thread([path, mode, &stopping, &seen] {
+        struct stat now {};
+        while (!stopping)
+            if (stat(path.c_str(), &now) == 0 && (now.st_mode & 07777) != mode)
+                ++seen;
+    });
+}
+
 // Copies "a" to "b" by `copy`, up to 2000 times in 20 seconds, while the
 // name `swapped` leads by turns to "other" and to `watched`. Each run is a
 // copy or the refusal of the same file, both happen, and `watched` keeps
-// `bytes` and `mode` throughout (it is written again after a run that
-// changed it, so that the count of such runs shows).
+// `bytes` and `mode` throughout: after each run (it is written again after
+// a run that changed it, so that the count of such runs shows), and its
+// mode, watched all along, even for a moment within a run.
 void copy_while_swapped(const temp_dir& dir, const char* swapped, const char* watched, const std::string& bytes,
                         mode_t mode, const std::function<run_result()>& copy)
 {
     std::atomic<bool> stopping{false};
+    std::atomic<int> other_modes_seen{0};
     std::thread swapper = swap_name(dir, swapped, watched, stopping);
+    std::thread watcher = watch_mode(dir / watched, mode, stopping, other_modes_seen);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     const std::string refused = error_line("./filecopy", "Source and destination are the same file:", "b");
     int copies = 0, refusals = 0;
@@ -467,8 +611,10 @@ void copy_while_swapped(const temp_dir& dir, const char* swapped, const char* wa
     }
     stopping = true;
     swapper.join();
+    watcher.join();
     EXPECT_GT(copies, 0);
     EXPECT_GT(refusals, 0);
+    EXPECT_EQ(other_modes_seen, 0) << "times " << watched << " was seen with another mode";
 }
 
 // Another process swaps the destination's name, over and over, between a
@@ -521,6 +667,40 @@ TEST(FilecopySwappedSource, DestinationIsNeverEmptied)
     copy_while_swapped(dir, "a", "b", bytes, 0640, [&] { return copy_in(dir, {"a", "b"}); });
 }
 
+// The destination's name swapped, over and over, between an empty file and
+// a longer one: whichever a copy finds when it looks and whichever it then
+// opens, every copy made equals the source exactly, with nothing of the
+// longer file's old bytes left past its end.
+TEST(FilecopySwappedDestination, EveryCopyEqualsTheSourceWithNoLeftoverTail)
+{
+    temp_dir dir;
+    const std::string bytes = random_bytes(5000, 23);
+    const std::string longer = random_bytes(20000, 24);
+    write_file(dir / "a", bytes, 0640);
+    write_file(dir / "other", "");
+    write_file(dir / "longer", longer);
+    std::atomic<bool> stopping{false};
+    std::thread swapper = swap_name(dir, "b", "longer", stopping);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    int copies_onto_the_empty = 0, copies_onto_the_longer = 0;
+    for (int run_number = 0; run_number < 1000 && std::chrono::steady_clock::now() < deadline; ++run_number) {
+        auto result = copy_in(dir, {"a", "b"});
+
+        EXPECT_EQ(result.status, 0) << "run " << run_number << ": " << result.out;
+        std::string empty_now = read_file(dir / "other"), longer_now = read_file(dir / "longer");
+        EXPECT_TRUE(empty_now.empty() || empty_now == bytes) << "run " << run_number << ": " << empty_now.size();
+        EXPECT_TRUE(longer_now == longer || longer_now == bytes) << "run " << run_number << ": " << longer_now.size();
+        copies_onto_the_empty += empty_now == bytes;
+        copies_onto_the_longer += longer_now == bytes;
+        write_file(dir / "other", "");
+        write_file(dir / "longer", longer);
+    }
+    stopping = true;
+    swapper.join();
+    EXPECT_GT(copies_onto_the_empty, 0);
+    EXPECT_GT(copies_onto_the_longer, 0);
+}
+
 TEST(FilecopyErrors, ReadErrorOnTheSourceIsReported)
 {
     // /proc/self/mem is a regular file whose read at offset 0 fails.
@@ -554,7 +734,10 @@ TEST(FilecopyErrors, FailedWriteIsNeverASuccess)
 // one the mode it was created with.
 struct close_failure_case {
     const char* name;
-    int failing_close;  // the source is closed first
+    // The source's stream is closed first, then the destination's
+    // descriptor; a read-only destination's lend closes one before.
+    const char* failing_call;
+    int nth;
     const char* message;
     const char* subject;
     std::optional<mode_t> old_destination_mode;
@@ -573,7 +756,7 @@ TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
     if (c.old_destination_mode)
         write_owned_file(dir / "b", "old content", *c.old_destination_mode);
     run_options options;
-    options.env = fail_call("fclose", c.failing_close);
+    options.env = fail_call(c.failing_call, c.nth);
 
     auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
 
@@ -586,12 +769,13 @@ TEST_P(FilecopyCloseFailures, AreReportedAndLeaveTheWholeCopy)
 INSTANTIATE_TEST_SUITE_P(
     Closes, FilecopyCloseFailures,
     testing::Values(
-        close_failure_case{"source", 1, "Can not close source file:", "a", std::nullopt},
-        close_failure_case{"destination", 2, "Can not close destanation file:", "b", std::nullopt},
-        close_failure_case{"source_over_an_own_file", 1, "Can not close source file:", "a", 0600},
-        close_failure_case{"destination_over_an_own_file", 2, "Can not close destanation file:", "b", 0600},
-        close_failure_case{"destination_over_an_own_read_only_file", 2, "Can not close destanation file:", "b",
-                           0444}),
+        close_failure_case{"source", "fclose", 1, "Can not close source file:", "a", std::nullopt},
+        close_failure_case{"destination", "close", 1, "Can not close destanation file:", "b", std::nullopt},
+        close_failure_case{"source_over_an_own_file", "fclose", 1, "Can not close source file:", "a", 0600},
+        close_failure_case{"destination_over_an_own_file", "close", 1, "Can not close destanation file:", "b",
+                           0600},
+        close_failure_case{"destination_over_an_own_read_only_file", "close", 2, "Can not close destanation file:",
+                           "b", 0444}),
     by_name{});
 
 // The last steps, after both closes: the mode given through the descriptor
@@ -602,8 +786,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct last_step_case {
     const char* name;
     const char* failing_call;
-    // A destination lent the write bit has its mode given back first, and
-    // the destination stream's close comes before the kept descriptor's.
+    // The kernel is first asked whether the mode may be changed, by setting
+    // the mode the file has (a destination lent the write bit has its mode
+    // given back before that); the close of the descriptor the copy wrote
+    // to comes before the kept descriptor's.
     int nth;
     std::optional<mode_t> old_destination_mode;
     const char* message;
@@ -636,12 +822,12 @@ TEST_P(FilecopyLastSteps, FailAndLeaveTheModeTheyTell)
 INSTANTIATE_TEST_SUITE_P(
     Steps, FilecopyLastSteps,
     testing::Values(
-        last_step_case{"mode_over_an_own_file", "fchmod", 1, 0600, "Can not write destination file:", 0600},
-        last_step_case{"mode_over_an_own_setuid_file", "fchmod", 1, 04755, "Can not write destination file:",
+        last_step_case{"mode_over_an_own_file", "fchmod", 2, 0600, "Can not write destination file:", 0600},
+        last_step_case{"mode_over_an_own_setuid_file", "fchmod", 2, 04755, "Can not write destination file:",
                        04755},
-        last_step_case{"mode_over_an_own_read_only_file", "fchmod", 2, 0444, "Can not write destination file:",
+        last_step_case{"mode_over_an_own_read_only_file", "fchmod", 3, 0444, "Can not write destination file:",
                        0444},
-        last_step_case{"mode_of_a_new_file", "fchmod", 1, std::nullopt, "Can not write destination file:", 0640},
+        last_step_case{"mode_of_a_new_file", "fchmod", 2, std::nullopt, "Can not write destination file:", 0640},
         last_step_case{"kept_descriptor_over_an_own_file", "close", 2, 0600, "Can not close destanation file:",
                        0640},
         last_step_case{"kept_descriptor_of_a_new_file", "close", 2, std::nullopt,
@@ -669,6 +855,44 @@ TEST(FilecopyLentWriteBit, ModeNotGivenBackAtTheOpenLeavesTheDestinationAsItWas)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
     EXPECT_EQ(mode_of(dir / "b"), 0444u);
 }
+
+// A copy cut off inside the lend, just as the write bit is lent for the
+// open, leaves the destination of the user's own with its old bytes and one
+// of its two modes (its own, or the source's, which was lent), never a
+// third; a signal that can be held back comes only once its own mode is
+// back.
+struct lend_cut_off_case {
+    const char* name;
+    int signal;
+    std::vector<mode_t> modes_it_may_end_with;
+};
+
+class FilecopyCutOffInsideTheLend : public testing::TestWithParam<lend_cut_off_case> {};
+
+TEST_P(FilecopyCutOffInsideTheLend, LeavesTheDestinationOneOfItsTwoModes)
+{
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    const auto& c = GetParam();
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    write_owned_file(dir / "a", random_bytes(5000, 22), 0640);
+    write_owned_file(dir / "b", "old content", 0444);
+    run_options options;
+    options.env = {"LD_PRELOAD=" + fault_library(), "SIGNAL_AT_CHMOD=" + std::to_string(c.signal)};
+
+    auto result = copy_unprivileged(dir, {"a", "b"}, 022, options);
+
+    EXPECT_EQ(result.status, 128 + c.signal) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "old content");
+    mode_t mode = mode_of(dir / "b");
+    EXPECT_TRUE(std::ranges::find(c.modes_it_may_end_with, mode) != c.modes_it_may_end_with.end())
+        << "mode " << std::oct << mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FilecopyCutOffInsideTheLend,
+                         testing::Values(lend_cut_off_case{"killed", SIGKILL, {0444, 0640}},
+                                         lend_cut_off_case{"terminated", SIGTERM, {0444}}),
+                         by_name{});
 
 // The write bit lent for the open is never lent with a set-user-ID or
 // set-group-ID bit, which the old bytes must not run with for a moment:
@@ -1253,130 +1477,178 @@ const std::vector<standard_output> output_open_or_closed = {{"output_open", fals
 INSTANTIATE_TEST_SUITE_P(Sources, FilecopyUnopenableSource,
                          testing::ValuesIn(every_pair(unopenable_sources, output_open_or_closed)), by_name{});
 
-TEST(FilecopyModes, ExistingOwnedDestinationGetsTheSourceBitsWhateverTheUmask)
+// Who runs the copy: a user without privileges; root; root inside a user
+// namespace that maps only that user's own id (a rootless container), which
+// may change no mode of a file whose owner is not mapped; root without
+// CAP_FOWNER, which may write any file but change the mode of its own alone.
+enum class copy_runner { plain_user, root, root_in_a_user_namespace, root_without_cap_fowner };
+
+// The destination before the copy: none, or a file (or a FIFO) of the one
+// who runs the copy, of another user, or of root.
+enum class destination_owner { none, runner, another_user, root };
+
+struct mode_case {
+    const char* name;
+    copy_runner runner;
+    mode_t source_mode;
+    destination_owner owner;
+    mode_t destination_mode;
+    mode_t umask;
+    // The message of a copy that fails, or none where it succeeds.
+    const char* message;
+    mode_t expected_mode;
+    bool destination_is_fifo = false;
+};
+
+// Why a user namespace cannot be made here by the unprivileged user, or ""
+// when it can.
+std::string user_namespace_unavailable()
 {
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    for (mode_t umask : {mode_t{022}, mode_t{077}}) {
-        temp_dir dir;
-        give_to_unprivileged(dir.path());
-        write_owned_file(dir / "a", "new content", 0640);
-        write_owned_file(dir / "b", "old content that is longer", 0606);
+    run_options options;
+    options.args = {"-r", "-U", "/bin/true"};
+    options.as_user = unprivileged_uid();
+    auto result = run("/usr/bin/unshare", options);
+    return result.status == 0 ? "" : "unshare -r -U fails for the unprivileged user here: " + result.err;
+}
 
-        auto result = copy_unprivileged(dir, {"a", "b"}, umask);
+// Why this case cannot run here, or "" when it can.
+std::string mode_case_unavailable(const mode_case& c)
+{
+    // Every case gives its folder to the unprivileged user.
+    if (std::string unavailable = unprivileged_user_unavailable(); !unavailable.empty())
+        return unavailable;
+    bool needs_root = c.runner == copy_runner::root || c.runner == copy_runner::root_without_cap_fowner ||
+                      c.owner == destination_owner::root;
+    if (needs_root && !running_as_root())
+        return "needs root, for a file of root's or for root's own runs";
+    if (c.owner == destination_owner::another_user) {
+        if (std::string unavailable = other_user_unavailable(); !unavailable.empty())
+            return unavailable;
+    }
+    if (c.runner == copy_runner::root_in_a_user_namespace)
+        return user_namespace_unavailable();
+    return "";
+}
 
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "new content");
-        EXPECT_EQ(mode_of(dir / "b"), 0640u) << "umask " << umask;
+uid_t uid_of(const mode_case& c)
+{
+    bool runner_is_root = c.runner == copy_runner::root || c.runner == copy_runner::root_without_cap_fowner;
+    switch (c.owner) {
+    case destination_owner::runner:
+        return runner_is_root ? 0 : unprivileged_uid();
+    case destination_owner::another_user:
+        return other_uid();
+    default:
+        return 0;
     }
 }
 
-TEST(FilecopyModes, NewDestinationGetsTheSourceBitsLessTheUmask)
+// "./filecopy a b" in the directory, run as the case's runner says.
+run_result copy_as(copy_runner runner, const temp_dir& dir, mode_t umask)
 {
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    struct {
-        mode_t umask;
-        mode_t expected;
-    } cases[] = {{022, 0755}, {077, 0700}};
-    for (auto c : cases) {
-        temp_dir dir;
-        give_to_unprivileged(dir.path());
-        write_owned_file(dir / "a", "#!/bin/sh\n", 0755);
+    run_options options;
+    options.cwd = dir.path();
+    options.umask = umask;
+    std::vector<std::string> copy{"./filecopy", "a", "b"};
+    std::string program_copy = reachable_copy(filecopy, dir);
+    std::string wrapper;
+    if (runner == copy_runner::plain_user || runner == copy_runner::root_in_a_user_namespace)
+        options.as_user = unprivileged_uid();
+    if (runner == copy_runner::root_in_a_user_namespace) {
+        wrapper = "/usr/bin/unshare";
+        options.args = {"-r", "-U"};
+    }
+    if (runner == copy_runner::root_without_cap_fowner) {
+        wrapper = "/usr/bin/setpriv";
+        options.args = {"--bounding-set=-fowner", "--inh-caps=-fowner"};
+    }
+    if (wrapper.empty()) {
+        options.argv0 = copy[0];
+        options.args = {copy.begin() + 1, copy.end()};
+        return run(program_copy, options);
+    }
+    options.args.insert(options.args.end(), copy.begin(), copy.end());
+    return run(wrapper, options);
+}
 
-        auto result = copy_unprivileged(dir, {"a", "b"}, c.umask);
+class FilecopyModes : public testing::TestWithParam<mode_case> {};
 
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "#!/bin/sh\n");
-        EXPECT_EQ(mode_of(dir / "b"), c.expected) << "umask " << c.umask;
+TEST_P(FilecopyModes, DestinationEndsWithTheModeTheKernelAllows)
+{
+    const auto& c = GetParam();
+    if (std::string unavailable = mode_case_unavailable(c); !unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    temp_dir dir;
+    give_to_unprivileged(dir.path());
+    const std::string bytes = random_bytes(70000, 8);
+    const std::string old_bytes = "the destination's longer old content";
+    if (c.runner == copy_runner::plain_user || c.runner == copy_runner::root_in_a_user_namespace)
+        write_owned_file(dir / "a", bytes, c.source_mode);
+    else
+        write_file(dir / "a", bytes, c.source_mode);
+    if (c.owner != destination_owner::none) {
+        if (c.destination_is_fifo)
+            ASSERT_EQ(mkfifo((dir / "b").c_str(), 0600), 0);
+        else
+            write_file(dir / "b", old_bytes);
+        ASSERT_EQ(lchown((dir / "b").c_str(), uid_of(c), uid_of(c)), 0);
+        ASSERT_EQ(chmod((dir / "b").c_str(), c.destination_mode), 0);
+    }
+
+    auto result = copy_as(c.runner, dir, c.umask);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.message ? error_line("./filecopy", c.message, "b") : "");
+    EXPECT_EQ(result.status, c.message ? 1 : 0) << result.err;
+    EXPECT_EQ(mode_of(dir / "b"), c.expected_mode);
+    if (!c.destination_is_fifo) {
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), c.message ? old_bytes : bytes);
     }
 }
 
-TEST(FilecopyModes, WritableDestinationOfAnotherUserKeepsItsOwnMode)
-{
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    SKIP_WITHOUT_OTHER_USER();
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "copied", 0600);
-    write_file(dir / "b", "someone else's longer content", 0666);
-    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
+using runner = copy_runner;
+using owner = destination_owner;
+const char* const neither_changed_nor_written = "An error during calling create().File:";
 
-    auto result = copy_unprivileged(dir, {"a", "b"});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied");
-    EXPECT_EQ(mode_of(dir / "b"), 0666u);
-}
-
-// Root may change any file's mode: another user's file it copies onto ends
-// with the source's mode, set-user-ID bit and all, as an own file does.
-TEST(FilecopyModes, AnotherUsersDestinationGetsTheSourceBitsFromRoot)
-{
-    SKIP_WITHOUT_OTHER_USER();
-    temp_dir dir;
-    write_file(dir / "a", "copied by root", 04750);
-    write_file(dir / "b", "someone else's longer content", 0600);
-    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
-
-    auto result = copy_in(dir, {"a", "b"});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "copied by root");
-    EXPECT_EQ(mode_of(dir / "b"), 04750u);
-}
-
-TEST(FilecopyModes, DestinationNeitherChangeableNorWritable)
-{
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    SKIP_WITHOUT_OTHER_USER();
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "copied", 0600);
-    write_file(dir / "b", "kept", 0644);
-    ASSERT_EQ(chown((dir / "b").c_str(), other_uid(), other_uid()), 0);
-
-    auto result = copy_unprivileged(dir, {"a", "b"});
-
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line("./filecopy", "An error during calling create().File:", "b"));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "kept");
-    EXPECT_EQ(mode_of(dir / "b"), 0644u);
-}
-
-TEST(FilecopyModes, ReadOnlySourceCopiesToANewDestination)
-{
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    std::string bytes = random_bytes(70000, 8);
-    write_owned_file(dir / "a", bytes, 0444);
-
-    auto result = copy_unprivileged(dir, {"a", "b"});
-
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
-    EXPECT_EQ(mode_of(dir / "b"), 0444u);
-}
-
-// The way round a read-only mode is for a destination whose mode the copy
-// set itself; a FIFO its owner may not write stays so.
-TEST(FilecopyModes, UnwritableFifoDestinationKeepsItsMode)
-{
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    temp_dir dir;
-    give_to_unprivileged(dir.path());
-    write_owned_file(dir / "a", "read-only source", 0444);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0400), 0);
-    ASSERT_EQ(chmod((dir / "fifo").c_str(), 0400), 0);
-    give_to_unprivileged(dir / "fifo");
-
-    auto result = copy_unprivileged(dir, {"a", "fifo"});
-
-    EXPECT_PRED_FORMAT2(same_bytes, result.out,
-                        error_line("./filecopy", "Can not open destanation file:", "fifo"));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(mode_of(dir / "fifo"), 0400u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, FilecopyModes,
+    testing::Values(
+        mode_case{"own_file_umask_022", runner::plain_user, 0640, owner::runner, 0606, 022, nullptr, 0640},
+        mode_case{"own_file_umask_077", runner::plain_user, 0640, owner::runner, 0606, 077, nullptr, 0640},
+        mode_case{"new_file_umask_022", runner::plain_user, 0755, owner::none, 0, 022, nullptr, 0755},
+        mode_case{"new_file_umask_077", runner::plain_user, 0755, owner::none, 0, 077, nullptr, 0700},
+        mode_case{"read_only_source_to_a_new_file", runner::plain_user, 0444, owner::none, 0, 022, nullptr, 0444},
+        mode_case{"read_only_source_over_an_own_file", runner::plain_user, 0444, owner::runner, 0644, 022, nullptr,
+                  0444},
+        mode_case{"read_only_source_over_an_own_read_only_file", runner::plain_user, 0444, owner::runner, 0444, 022,
+                  nullptr, 0444},
+        mode_case{"another_users_writable_file", runner::plain_user, 0600, owner::another_user, 0666, 022, nullptr,
+                  0666},
+        mode_case{"another_users_unwritable_file", runner::plain_user, 0600, owner::another_user, 0644, 022,
+                  neither_changed_nor_written, 0644},
+        // The way round a read-only mode is for a regular file; a FIFO its
+        // owner may not write stays so.
+        mode_case{"own_unwritable_fifo", runner::plain_user, 0444, owner::runner, 0400, 022,
+                  "Can not open destanation file:", 0400, true},
+        mode_case{"another_users_file_from_root", runner::root, 04750, owner::another_user, 0600, 022, nullptr,
+                  04750},
+        mode_case{"own_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640, owner::runner, 0606, 022,
+                  nullptr, 0640},
+        mode_case{"own_read_only_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640, owner::runner,
+                  0444, 022, nullptr, 0640},
+        mode_case{"new_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0755, owner::none, 0, 077,
+                  nullptr, 0700},
+        mode_case{"roots_writable_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640, owner::root,
+                  0666, 022, nullptr, 0666},
+        mode_case{"unmapped_users_read_only_file_in_a_user_namespace", runner::root_in_a_user_namespace, 0640,
+                  owner::another_user, 0644, 022, neither_changed_nor_written, 0644},
+        mode_case{"own_file_without_cap_fowner", runner::root_without_cap_fowner, 0640, owner::runner, 0600, 022,
+                  nullptr, 0640},
+        mode_case{"another_users_writable_file_without_cap_fowner", runner::root_without_cap_fowner, 0640,
+                  owner::another_user, 0666, 022, nullptr, 0666},
+        // Root still writes any file: only the mode stays the file's own.
+        mode_case{"another_users_read_only_file_without_cap_fowner", runner::root_without_cap_fowner, 0640,
+                  owner::another_user, 0444, 022, nullptr, 0444}),
+    by_name{});
 
 // The set-user-ID and set-group-ID bits, which the system clears at a write
 // by a user without privileges, are the copy's all the same.
@@ -1502,22 +1774,6 @@ INSTANTIATE_TEST_SUITE_P(
                     no_descriptor_case{"new_file", false, "An error during calling create().File:"}),
     by_name{});
 
-// The process id of the program, started through a shell that notes it in
-// "pid", once the destination holds `bytes`: the program is then waiting
-// for more from the FIFO it copies. None, and a failure, when that never
-// comes.
-std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::size_t bytes)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(dir / "pid") && read_file(destination).size() >= bytes)
-            return std::stoi(read_file(dir / "pid"));
-        std::this_thread::sleep_for(milliseconds{10});
-    }
-    ADD_FAILURE() << destination << " never held " << bytes << " bytes";
-    return std::nullopt;
-}
-
 // Lowers the program's descriptor limit to `limit` once the destination
 // holds `bytes`; the FIFO's end comes only after that, as `end` closes its
 // one writer.
@@ -1532,10 +1788,11 @@ void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& 
     close(end);
 }
 
-// The descriptor the mode is given through is a duplicate made at the end,
-// in the number the source's close has just freed: where the limit has come
-// down meanwhile, none can be had, and the copy fails with the mode it had.
-TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy)
+// The descriptor the mode is given through is taken with the destination's
+// own, before any byte is written: a limit that comes down below both
+// meanwhile takes nothing the copy still needs, and the copy ends with the
+// source's mode.
+TEST(FilecopyLoweredDescriptorLimit, TakesNothingTheCopyStillNeeds)
 {
     temp_dir dir;
     write_file(dir / "b", "old content", 0600);
@@ -1547,20 +1804,20 @@ TEST(FilecopyLoweredDescriptorLimit, LeavesNoDescriptorForTheModeAndFailsTheCopy
     ASSERT_GE(fcntl(held, F_SETPIPE_SZ, static_cast<int>(given)), static_cast<int>(given));
     std::string bytes = random_bytes(given, 20);
     ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
-    // The source's descriptor, the lowest the duplicate could take.
+    // The source's descriptor: no other may be opened from then on.
     auto limit = static_cast<rlim_t>(first_free_descriptor_of_a_child());
     run_options options;
     options.cwd = dir.path();
-    options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", filecopy};
+    options.args = {"-c", noting_the_pid, filecopy, "a", "b"};
     std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", given, limit, held);
 
     auto result = run("/bin/sh", options);
 
     lowering.join();
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, error_line(filecopy, "Can not write destination file:", "b"));
-    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
+    EXPECT_EQ(result.status, 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
-    EXPECT_EQ(mode_of(dir / "b"), 0600u);
+    EXPECT_EQ(mode_of(dir / "b"), 0640u);
 }
 
 // A write past the file size limit, into a destination of the user's own.
@@ -1654,7 +1911,7 @@ TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
         ASSERT_EQ(write(held, bytes.data(), given), static_cast<ssize_t>(given));
         give_to_unprivileged(dir / "a");
         ASSERT_EQ(chmod((dir / "a").c_str(), c.source_mode), 0);
-        options.args = {"-c", "echo $$ > pid && exec \"$0\" a b", program_copy};
+        options.args = {"-c", noting_the_pid, program_copy, "a", "b"};
         killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", given);
     }
 
@@ -1685,23 +1942,6 @@ const std::vector<cut_off_way> cut_off_ways = {{"by_the_file_size_limit", SIGXFS
 
 INSTANTIATE_TEST_SUITE_P(Destinations, FilecopyCutOff,
                          testing::ValuesIn(every_pair(cut_off_destinations, cut_off_ways)), by_name{});
-
-TEST(FilecopyModes, ReadOnlySourceCopiesOverAnExistingDestination)
-{
-    SKIP_WITHOUT_UNPRIVILEGED_USER();
-    for (mode_t old_mode : {mode_t{0644}, mode_t{0444}}) {
-        temp_dir dir;
-        give_to_unprivileged(dir.path());
-        write_owned_file(dir / "a", "read-only source", 0444);
-        write_owned_file(dir / "b", "old and longer destination", old_mode);
-
-        auto result = copy_unprivileged(dir, {"a", "b"});
-
-        EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), "read-only source");
-        EXPECT_EQ(mode_of(dir / "b"), 0444u) << "old mode " << old_mode;
-    }
-}
 
 // ----------------------------------------------- files past 2 GiB and 4 GiB
 
