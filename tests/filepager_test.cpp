@@ -496,6 +496,25 @@ TEST_P(FilepagerKeys, InputAtItsEndLetsThePagesFollowWithoutPause)
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onetwothreefourfive\n");
 }
 
+// Once standard input is at its end, no wait can keep anyone waiting: the
+// pages left go out in large blocks, not a write each.
+TEST_P(FilepagerKeys, InputAtItsEndSendsThePagesInAFewWrites)
+{
+    temp_dir dir;
+    std::string bytes;
+    for (int line = 0; line < 10000; ++line)
+        bytes += "line " + std::to_string(line) + "\n";
+    run_options options;
+    options.env = {"LD_PRELOAD=" + fault_library(), "LOG_OUTPUT_WRITES=" + dir / "writes"};
+
+    auto result = page(GetParam(), bytes, "1", options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_bytes(bytes, 1));
+    std::string writes = read_file(dir / "writes");
+    EXPECT_LT(std::count(writes.begin(), writes.end(), '\n'), 10);
+}
+
 TEST_P(FilepagerKeys, ClosedStandardInputNeverWaits)
 {
     run_options options;
