@@ -106,10 +106,10 @@ Function next(const char* name)
 // written by the C library's own write, which logs nothing of its own.
 void log_line(const char* log, const char* line)
 {
-    static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
     if (log == nullptr)
         return;
     int saved = errno;
+    static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
     int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd != -1) {
         ssize_t written = real_write(fd, line, std::strlen(line));
