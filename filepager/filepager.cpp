@@ -78,15 +78,9 @@ void wait_after_page()
 }
 
 // Counted in 64 one-byte tallies, added up every 255 steps before any of
-// them can overflow: a loop the compiler turns into vector code. With the
-// wider vectors that most x86-64 processors have, counting a block costs a
-// small part of what reading it does.
-#if defined(__x86_64__)
-#define WIDE_VECTORS_WHERE_PRESENT [[gnu::target_clones("avx2", "default")]]
-#else
-#define WIDE_VECTORS_WHERE_PRESENT
-#endif
-WIDE_VECTORS_WHERE_PRESENT
+// them can overflow: a loop the compiler turns into vector code, where
+// std::count, which adds each comparison to a total as wide as a pointer,
+// costs twice what reading the block does.
 std::size_t newlines_in(const char* start, const char* end)
 {
     constexpr std::size_t lanes = 64;
@@ -198,7 +192,9 @@ constexpr auto closing_shuffles = [] {
 #endif
 
 // Removes every newline from the block, moving the other bytes down;
-// returns the block's new end.
+// returns the block's new end. The shuffles need an x86-64 processor with
+// SSSE3; elsewhere the words, on a little-endian processor, show one-row
+// pages in a fifth less time than std::remove would.
 char* drop_newlines(char* start, char* end)
 {
 #if defined(__x86_64__)
@@ -271,53 +267,29 @@ void show_block(char* start, char* end)
 // Shown whole, a regular file is first copied to standard output inside
 // the kernel (a file, a pipe, a terminal, /dev/null), as far as the kernel
 // copies it. That need not be the end of the file (see to_the_end): the
-// blocks read with fread go on from where the kernel stopped, and where it
-// stopped at a failed read or write, they meet the failure again and
-// report it.
-void copy_in_kernel_first(FILE* file)
+// reads go on from where the kernel stopped, and where it stopped at a
+// failed read or write, they meet the failure again and report it.
+void copy_in_kernel_first(int fd)
 {
-    copy_in_kernel(fileno(file), STDOUT_FILENO, to_the_end);
+    if (rows_per_page == 0 && is_regular_file(fd))
+        copy_in_kernel(fd, STDOUT_FILENO, to_the_end);
 }
 
-// A regular file is read a block at a time, ahead of the page being shown:
-// its bytes are all at hand, so reading ahead keeps nobody waiting.
-void show_blocks(FILE* file)
+// Each read takes what is at hand and is shown before the next: a pipe or
+// a terminal never holds back a page that is already complete, and a
+// regular file, whose bytes are all at hand, gives a whole buffer at a
+// time. False when a read failed.
+bool show(FILE* file)
 {
     static char buffer[io_block_size];
-    if (rows_per_page == 0)
-        copy_in_kernel_first(file);
-    for (;;) {
-        // fread comes back short only at the end of the file or at an error.
-        std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-        show_block(buffer, buffer + got);
-        if (got < sizeof buffer)
-            break;
-    }
-}
-
-// A pipe, a terminal or the like is shown as it comes: each read takes what
-// is at hand, where fread would wait until its whole block had come and
-// hold back a page that is already complete. What a read gives is shown as
-// a block of a regular file is. False when a read failed.
-bool show_stream(FILE* file)
-{
-    static char buffer[io_block_size];
+    buffer_output_unless_terminal();
+    copy_in_kernel_first(fileno(file));
     for (;;) {
         ssize_t got = read_waiting(fileno(file), buffer, sizeof buffer);
         if (got <= 0)
             return got == 0;
         show_block(buffer, buffer + got);
     }
-}
-
-// False when a read failed.
-bool show(FILE* file)
-{
-    buffer_output_unless_terminal();
-    if (!is_regular_file(fileno(file)))
-        return show_stream(file);
-    show_blocks(file);
-    return !std::ferror(file);
 }
 
 }  // namespace

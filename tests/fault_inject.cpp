@@ -9,9 +9,11 @@
 // the file at the first seek for data that finds none left, as a writer might
 // while the holes are walked. LOG_SEEKS_FOR_DATA=path appends a line to that
 // file at every seek for data (SEEK_DATA), so that a test can see a walk
-// over holes that has no holes to find. SIGNAL_AT_CHMOD=n sends the program
-// signal n as soon as a chmod has changed a mode, as a kill from outside
-// may come just then.
+// over holes that has no holes to find. LOG_OUTPUT_WRITES=path likewise
+// logs every write() to standard output, so that a test can tell output
+// that leaves in large blocks from output that leaves a piece at a time.
+// SIGNAL_AT_CHMOD=n sends the program signal n as soon as a chmod has
+// changed a mode, as a kill from outside may come just then.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -97,26 +99,34 @@ void grow_at_last_hole(int fd, off_t found, int whence)
     errno = saved;
 }
 
-void log_seek_for_data(int whence)
+template <typename Function>
+Function next(const char* name)
 {
-    static const char* log = std::getenv("LOG_SEEKS_FOR_DATA");
-    if (log == nullptr || whence != SEEK_DATA)
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Appends the line to the file `log` names, when it names one. The line is
+// written by the C library's own write, which logs nothing of its own.
+void log_line(const char* log, const char* line)
+{
+    if (log == nullptr)
         return;
     int saved = errno;
+    static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
     int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd != -1) {
-        static const char line[] = "SEEK_DATA\n";
-        ssize_t written = write(fd, line, sizeof line - 1);
+        ssize_t written = real_write(fd, line, std::strlen(line));
         static_cast<void>(written);
         close(fd);
     }
     errno = saved;
 }
 
-template <typename Function>
-Function next(const char* name)
+void log_seek_for_data(int whence)
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    static const char* log = std::getenv("LOG_SEEKS_FOR_DATA");
+    if (whence == SEEK_DATA)
+        log_line(log, "SEEK_DATA\n");
 }
 
 }  // namespace
@@ -241,6 +251,15 @@ ssize_t sendfile(int to, int from, off_t* offset, size_t count)
 {
     static auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile64");
     return real(to, from, offset, kernel_move(count));
+}
+
+ssize_t write(int fd, const void* bytes, size_t count)
+{
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    static const char* log = std::getenv("LOG_OUTPUT_WRITES");
+    if (fd == STDOUT_FILENO)
+        log_line(log, "write\n");
+    return real(fd, bytes, count);
 }
 
 off_t lseek(int fd, off_t offset, int whence)

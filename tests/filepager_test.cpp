@@ -496,6 +496,37 @@ TEST_P(FilepagerKeys, InputAtItsEndLetsThePagesFollowWithoutPause)
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onetwothreefourfive\n");
 }
 
+// Where no wait can keep anyone waiting (standard input at its end, or keys
+// from a regular file), ten thousand pages go out in large blocks, not a
+// write each: pages of one row, whose newlines are all dropped, and pages of
+// two, whose writes hold newlines.
+TEST_P(FilepagerKeys, PagesNobodyWaitsForLeaveInAFewWrites)
+{
+    for (int count : {1, 2}) {
+        for (bool keys_from_file : {false, true}) {
+            SCOPED_TRACE((keys_from_file ? "keys from a regular file, count " : "input at its end, count ") +
+                         std::to_string(count));
+            temp_dir dir;
+            std::string bytes;
+            for (int line = 0; line < 10000 * count; ++line)
+                bytes += "line " + std::to_string(line) + "\n";
+            run_options options;
+            options.env = {"LD_PRELOAD=" + fault_library(), "LOG_OUTPUT_WRITES=" + dir / "writes"};
+            if (keys_from_file) {
+                write_file(dir / "keys", std::string(20000, 'k'));
+                options.input_path = dir / "keys";
+            }
+
+            auto result = page(GetParam(), bytes, std::to_string(count), options);
+
+            EXPECT_EQ(result.status, 0);
+            EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_bytes(bytes, count));
+            std::string writes = read_file(dir / "writes");
+            EXPECT_LT(std::count(writes.begin(), writes.end(), '\n'), 10);
+        }
+    }
+}
+
 TEST_P(FilepagerKeys, ClosedStandardInputNeverWaits)
 {
     run_options options;
