@@ -48,9 +48,9 @@ const char* const input_is_output = "Input file is output file";
     wait_and_exit();
 }
 
-// Bytes of `input` still to be read, by its size field: a file that may
-// grow is never taken for one that has ended, so this errs on the side of
-// refusing.
+// Bytes of `input`, just opened, still to be read, by its size field: a
+// file that may grow is never taken for one that has ended, so this errs on
+// the side of refusing.
 bool output_feeds(FILE* input)
 {
     struct stat read_from {}, written_to {};
@@ -58,8 +58,7 @@ bool output_feeds(FILE* input)
         return false;
     if (!S_ISREG(written_to.st_mode) || !same_file(read_from, written_to))
         return false;
-    off_t offset = lseek(fileno(input), 0, SEEK_CUR);
-    return read_from.st_size > (offset > 0 ? offset : 0);
+    return read_from.st_size > 0;
 }
 
 }  // namespace
@@ -95,10 +94,6 @@ void print_err(const char* message, const char* subject)
     report(stdout, message, subject);
 }
 
-void print_err(const char* message)
-{
-    print_err(message, nullptr);
-}
 
 void start_program(char* argv[], const char* usage_text, bool argument_count_fits)
 {
@@ -117,10 +112,6 @@ void refuse_output_into(FILE* input, const char* subject)
         report(stderr, input_is_output, subject);
 }
 
-void refuse_output_into(FILE* input)
-{
-    refuse_output_into(input, nullptr);
-}
 
 void close_or_report(FILE* stream, const char* message, const char* subject)
 {
@@ -128,7 +119,3 @@ void close_or_report(FILE* stream, const char* message, const char* subject)
         print_err(message, subject);
 }
 
-void close_or_report(FILE* stream, const char* message)
-{
-    close_or_report(stream, message, nullptr);
-}

@@ -11,15 +11,11 @@ extern const char* prog_name;
 [[noreturn]] void print_help();
 
 // Write "Module  <prog>: Error. <message>: <subject>", the prompt, wait for a
-// key, exit with status 1.
+// key, exit with status 1. Without a subject, filepager's form, whose
+// messages name none: "Module  <prog>: Error. <message>".
 //
-// Each operation here that names a subject also comes without one, for
-// filepager, whose messages name none: the form without is the form with a
-// null subject.
-[[noreturn]] void print_err(const char* message, const char* subject);
-
-// The same without a subject: "Module  <prog>: Error. <message>".
-[[noreturn]] void print_err(const char* message);
+// Each operation here that names a subject takes none in the same way.
+[[noreturn]] void print_err(const char* message, const char* subject = nullptr);
 
 // How each of the four programs starts: argv[0] becomes prog_name, the
 // standard descriptors are made sure of (standard_descriptors.h), and an
@@ -32,14 +28,11 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
 // written again, until the disk is full. The error line ("Input file is
 // output file"), the prompt and the key wait as for print_err, but on
 // standard error, since on standard output they would land in that file.
-// Without a subject, filepager's form.
-void refuse_output_into(FILE* input, const char* subject);
-void refuse_output_into(FILE* input);
+void refuse_output_into(FILE* input, const char* subject = nullptr);
 
 // Closes a stream that was opened for the run; a close that fails ends the
 // run with the message (and the subject, where the program names one).
-void close_or_report(FILE* stream, const char* message, const char* subject);
-void close_or_report(FILE* stream, const char* message);
+void close_or_report(FILE* stream, const char* message, const char* subject = nullptr);
 
 // Whether standard input has no key left to give: a key wait has found it
 // at its end, or its read failed (closed at the start, a terminal hung up).

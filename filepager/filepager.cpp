@@ -24,10 +24,10 @@
 #include "regular_file.h"
 #include "report.h"
 
+namespace {
+
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <file_name> <row's_count>. Press any key...";
-
-namespace {
 
 // 0 shows the file whole; a negative count never fills a page.
 int rows_per_page;
