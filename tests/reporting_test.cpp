@@ -521,6 +521,8 @@ std::vector<output_row> output_rows()
     // is more than a pipe holds.
     rows.push_back({"typein_message_of_a_long_name", "typein",
                     [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }});
+    // typein's banner, all it writes on a run that succeeds otherwise.
+    rows.push_back({"typein_banner", "typein", [](workspace&) { return std::vector<std::string>{"typed.txt"}; }});
     rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{"."};
@@ -661,9 +663,9 @@ TEST_P(WriteOfNothing, IsAFailedWrite)
 
 INSTANTIATE_TEST_SUITE_P(Programs, WriteOfNothing, testing::ValuesIn(nothing_taken_rows), by_name{});
 
-// typein's banner is no product of its: lost, it fails nothing, but it ends
-// no sooner either.
-TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
+// typein's banner into such a file is a failed write too: the run fails
+// before anything is typed, and says so on standard error.
+TEST(WriteOfNothing, TypeinBannerIntoSuchAFileFailsTheRun)
 {
     SKIP_WITHOUT_FAULTY_FS();
     faulty_mount mount;
@@ -672,6 +674,7 @@ TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
     write_file(mount.backing(name), "");
     run_options options;
     options.args = {"typed.txt"};
+    options.argv0 = "./typein";
     options.cwd = dir.path();
     options.input = "typed\x1b";
     options.timeout = milliseconds{5000};
@@ -680,8 +683,10 @@ TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
     auto result = run(program("typein"), options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "typed");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, result.err,
+                        "./typein:Error. Can not write to standard output.\nPress any key...");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "");
 }
 
 // ------------------------------------- a wait costs no processor time
@@ -854,6 +859,33 @@ TEST_P(NonblockingOutput, GetsEveryByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_rows()), by_name{});
+
+// ---------------------------------- a reader of the output that has gone
+
+// `filepager shown 5 | head -2` at a terminal: head has its two lines and
+// exits while filepager waits for a key after the first page. Nothing is
+// typed, and the wait ends all the same; filepager then ends as its next
+// write ends it, by SIGPIPE, or with SIGPIPE ignored as a failed write.
+TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
+{
+    for (bool sigpipe_ignored : {false, true}) {
+        temp_dir dir;
+        std::string lines;
+        for (int line = 1; line <= 20; ++line)
+            lines += "line " + std::to_string(line) + "\n";
+        write_file(dir / "shown", lines);
+        run_options options;
+        options.args = {"-c", std::string(sigpipe_ignored ? "trap '' PIPE; " : "") +
+                                  "{ \"$0\" shown 5; echo $? > status; } | head -2",
+                        program("filepager")};
+        options.cwd = dir.path();
+        pty_run terminal("/bin/sh", options);
+
+        EXPECT_EQ(terminal.wait_exit(), 0) << "no key was typed, and filepager still waits";
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "line 1\nline 2\n");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "status"), sigpipe_ignored ? "1\n" : "141\n");
+    }
+}
 
 // ------------------------------------------ a terminal that goes away
 
