@@ -345,6 +345,40 @@ TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
     }
 }
 
+// Keys from a regular file keep no one waiting, so filepager's pages leave
+// in large blocks, not a write per page: 10,000 one-row pages, each with its
+// key in the file. The writes are counted by the kernel's accounting of the
+// shell's children (/proc/<pid>/io), taken before and after the run.
+TEST(KeyWaitWithKeysFromAFile, KeepsThePagesInLargeBlocks)
+{
+    if (!exists("/proc/self/io"))
+        GTEST_SKIP() << "this kernel counts no writes in /proc/<pid>/io";
+    temp_dir dir;
+    std::string lines, shown;
+    for (int line = 0; line < 10000; ++line) {
+        lines += "line\n";
+        shown += "line";
+    }
+    write_file(dir / "shown", lines);
+    write_file(dir / "keys", std::string(10000, 'k'));
+    run_options options;
+    options.args = {"-c", "cat /proc/$$/io > before; \"$0\" shown 1 < keys > out; cat /proc/$$/io > after",
+                    program("filepager")};
+    options.cwd = dir.path();
+    auto writes_in = [](const std::string& io) {
+        auto at = io.find("syscw: ");
+        return at == std::string::npos ? -1L : std::stol(io.substr(at + 7));
+    };
+
+    auto result = run("/bin/sh", options);
+
+    ASSERT_EQ(result.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out"), shown + "\n");
+    // Besides filepager's own, the first cat's one write of what it read.
+    long writes = writes_in(read_file(dir / "after")) - writes_in(read_file(dir / "before"));
+    EXPECT_LT(writes, 10) << "writes";
+}
+
 // ------------------------------------ standard error closed at the start
 
 // Started with standard error closed ("2>&-"), a program gets /dev/null in

@@ -621,10 +621,12 @@ TEST(TypeinBanner, IsDeliveredBeforeAnythingIsTyped)
 // From a regular file, standard input is left just past the ESC, as a read
 // a byte at a time would leave it, however far ahead typein read: the next
 // command gets the rest. A key wait after a failure then takes exactly the
-// byte that follows.
+// byte that follows: after a failed close the one past the ESC, after a
+// failed write the ESC behind the bytes refused.
 struct rest_of_input_case {
     const char* name;
     std::string typed;
+    const char* file;
     bool close_fails;
     std::string rest;  // what the next command reads
 };
@@ -638,7 +640,7 @@ TEST_P(TypeinRestOfInput, IsLeftToTheNextCommand)
     write_file(dir / "in", c.typed);
     run_options options;
     // The failing call is typein's alone.
-    options.args = {"-c", "\"$0\" out.txt >/dev/null; unset LD_PRELOAD; cat", typein};
+    options.args = {"-c", "\"$0\" \"$1\" >/dev/null; unset LD_PRELOAD; cat", typein, c.file};
     options.cwd = dir.path();
     options.input_path = dir / "in";
     if (c.close_fails)
@@ -655,11 +657,14 @@ const std::string large_before = bytes_without_escape(300000, 12);
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TypeinRestOfInput,
-    testing::Values(rest_of_input_case{"esc_in_the_first_read", "typed\x1b" "AFTER", false, "AFTER"},
-                    rest_of_input_case{"esc_past_the_first_read", large_before + "\x1b" "AFTER\x1b.", false,
-                                       "AFTER\x1b."},
-                    rest_of_input_case{"esc_last", "typed\x1b", false, ""},
-                    rest_of_input_case{"key_after_a_failed_close", "typed\x1bkAFTER", true, "AFTER"}),
+    testing::Values(
+        rest_of_input_case{"esc_in_the_first_read", "typed\x1b" "AFTER", "out.txt", false, "AFTER"},
+        rest_of_input_case{"esc_past_the_first_read", large_before + "\x1b" "AFTER\x1b.", "out.txt", false,
+                           "AFTER\x1b."},
+        rest_of_input_case{"esc_last", "typed\x1b", "out.txt", false, ""},
+        rest_of_input_case{"key_after_a_failed_close", "typed\x1bkAFTER", "out.txt", true, "AFTER"},
+        rest_of_input_case{"key_after_a_failed_write", large_before.substr(0, 100000) + "\x1bkAFTER",
+                           "/dev/full", false, "kAFTER"}),
     by_name{});
 
 // ------------------------------------------- an input that has nothing yet
