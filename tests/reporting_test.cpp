@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -919,6 +921,46 @@ TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
         EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "line 1\nline 2\n");
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "status"), sigpipe_ignored ? "1\n" : "141\n");
     }
+}
+
+// The same with standard output a socket whose peer closes it while
+// filepager waits for a key from a pipe: the peer's close is a hang-up, no
+// error, and it ends the wait as well; the next write ends the run by
+// SIGPIPE. The socket reaches the program through the shell, as a
+// descriptor it inherited.
+TEST(KeyWaitWhenTheOutputsReaderHasGone, SocketClosedByItsPeerEndsTheWait)
+{
+    temp_dir dir;
+    write_file(dir / "shown", "one\ntwo\nthree\nfour\n");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
+    // A program that never writes leaves the reads below no longer waiting.
+    const timeval five_seconds{5, 0};
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds), 0);
+    const std::string socket = std::to_string(ends[1]);
+    held_pipe keys;
+    run_options options;
+    options.args = {"-c", "exec \"$0\" shown 2 >&" + socket + " " + socket + ">&-", program("filepager")};
+    options.cwd = dir.path();
+    options.input_path = keys.read_end();
+    options.timeout = milliseconds{5000};
+    run_result result;
+    std::thread runner([&] { result = run("/bin/sh", options); });
+    // The first page comes only from the program, which has the socket by
+    // then: the test's own copy may go.
+    std::string arrived;
+    char buffer[64];
+    for (ssize_t got; arrived.find("two") == std::string::npos &&
+                      (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+        arrived.append(buffer, static_cast<std::size_t>(got));
+    close(ends[1]);
+    close(ends[0]);
+    runner.join();
+
+    EXPECT_PRED_FORMAT2(same_bytes, arrived, "one\ntwo");
+    EXPECT_FALSE(result.timed_out) << "no key was sent, and filepager still waits";
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
 }
 
 // ------------------------------------------ a terminal that goes away
