@@ -10,6 +10,9 @@
 
 namespace {
 
+// Known once standard input is sure to be open. (Set by start_key_waits
+// rather than by statics inside functions, whose guards alone would bring
+// the whole C++ runtime into each program.)
 bool keys_from_regular_file = false;
 bool keys_typed_at_terminal = false;
 bool keys_ended = false;
