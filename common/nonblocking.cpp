@@ -28,19 +28,6 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
     }
 }
 
-int getc_waiting(FILE* stream)
-{
-    for (;;) {
-        errno = 0;
-        int byte = std::getc(stream);
-        if (byte != EOF || !std::ferror(stream) || !would_block(errno))
-            return byte;
-        // The error was only EAGAIN: the stream may read again.
-        std::clearerr(stream);
-        wait_until_ready(fileno(stream), POLLIN);
-    }
-}
-
 bool write_waiting(int fd, const void* bytes, std::size_t count)
 {
     const char* next = static_cast<const char*>(bytes);

@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdio>
 
 // Whether a call failed only for want of input or room, for now (EAGAIN).
 bool would_block(int error);
@@ -20,9 +19,6 @@ void wait_until_ready(int fd, short events);
 // read() that waits for input where the descriptor is non-blocking and
 // retries where a signal interrupted it: what read() gives otherwise.
 ssize_t read_waiting(int fd, void* buffer, std::size_t size);
-
-// getc() likewise: a byte, or EOF at the end or at an error (ferror tells).
-int getc_waiting(FILE* stream);
 
 // Writes all of the bytes, waiting for room where the descriptor is
 // non-blocking; false at the first write that fails otherwise (errno tells).

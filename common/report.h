@@ -1,5 +1,6 @@
 // Console reporting shared by filecopy, dirlist, filecompare and filepager:
-// the usage line, the error line, the prompt, the key wait and the exit.
+// the usage line, the error line and the prompt, each ending the run as
+// every failed run ends (ending.h).
 #pragma once
 
 #include <cstdio>
@@ -11,18 +12,14 @@ extern const char* prog_name;
 [[noreturn]] void print_help();
 
 // Write "Module  <prog>: Error. <message>: <subject>", the prompt, wait for a
-// key, exit with status 1.
+// key, exit with status 1. Without a subject, filepager's form, whose
+// messages name none: "Module  <prog>: Error. <message>".
 //
-// Each operation here that names a subject also comes without one, for
-// filepager, whose messages name none: the form without is the form with a
-// null subject.
-[[noreturn]] void print_err(const char* message, const char* subject);
-
-// The same without a subject: "Module  <prog>: Error. <message>".
-[[noreturn]] void print_err(const char* message);
+// Each operation here that names a subject takes none in the same way.
+[[noreturn]] void print_err(const char* message, const char* subject = nullptr);
 
 // How each of the four programs starts: argv[0] becomes prog_name, the
-// standard descriptors are made sure of (standard_descriptors.h), and an
+// standard streams are made sure of (start_standard_streams), and an
 // argument count that does not fit ends the run with `usage_text`, the
 // program's own constant with one "%s" for prog_name.
 void start_program(char* argv[], const char* usage_text, bool argument_count_fits);
@@ -32,35 +29,8 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
 // written again, until the disk is full. The error line ("Input file is
 // output file"), the prompt and the key wait as for print_err, but on
 // standard error, since on standard output they would land in that file.
-// Without a subject, filepager's form.
-void refuse_output_into(FILE* input, const char* subject);
-void refuse_output_into(FILE* input);
+void refuse_output_into(FILE* input, const char* subject = nullptr);
 
 // Closes a stream that was opened for the run; a close that fails ends the
 // run with the message (and the subject, where the program names one).
-void close_or_report(FILE* stream, const char* message, const char* subject);
-void close_or_report(FILE* stream, const char* message);
-
-// Whether standard input has no key left to give: a key wait has found it
-// at its end, or its read failed (closed at the start, a terminal hung up).
-// Every later wait returns at once, so filepager's remaining pages follow
-// each other with no wait of their own.
-bool keys_are_over();
-
-// Whether a key wait may keep the program waiting: standard input is not a
-// regular file and still has keys to give.
-//
-// The rule for every key wait, in all five programs: before a wait that can
-// block, the output written so far is delivered, wherever it goes (a
-// terminal, a pipe a person follows, a file another window shows). The
-// stream library writes pending output out by itself only before it reads
-// from a terminal, and only when standard output is one too. Where no wait
-// can keep anyone waiting, output stays in bulk. The messages here deliver
-// theirs; filepager delivers each page itself, as a write-out that fails
-// must end its run; typein, with messages of its own, delivers its prompt
-// before every wait.
-bool key_wait_can_block();
-
-// One key from standard input (key.h), discarded; returns at once at its
-// end, and waits where standard input is non-blocking.
-void wait_for_key();
+void close_or_report(FILE* stream, const char* message, const char* subject = nullptr);

@@ -10,10 +10,10 @@
 #include "output.h"
 #include "report.h"
 
+namespace {
+
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s  <dir>. Press any key...";
-
-namespace {
 
 // The current directory's path, held here rather than only in main: when a
 // failure ends the process through exit(), the leak checker (.ci/valgrind)

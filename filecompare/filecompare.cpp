@@ -10,10 +10,10 @@
 #include "regular_file.h"
 #include "report.h"
 
+namespace {
+
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <first_file> <second_file>. Press any key...";
-
-namespace {
 
 FILE* open_for_reading(const char* name, const char* message)
 {

@@ -19,15 +19,16 @@
 
 #include "block_size.h"
 #include "kernel_copy.h"
+#include "key.h"
 #include "nonblocking.h"
 #include "output.h"
 #include "regular_file.h"
 #include "report.h"
 
+namespace {
+
 const char* const usage_text =
     "Not enough parameters. Use syntaxys: %s <file_name> <row's_count>. Press any key...";
-
-namespace {
 
 // 0 shows the file whole; a negative count never fills a page.
 int rows_per_page;
@@ -68,7 +69,7 @@ bool pages_wait_for_keys()
 }
 
 // Whether the page must be written out before its key wait is the rule of
-// key_wait_can_block in report.h. The page is written out here rather than
+// key_wait_can_block in key.h. The page is written out here rather than
 // by the wait, so that a write that fails ends the run.
 void wait_after_page()
 {

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,6 +347,40 @@ TEST(KeyWaitWithMoreKeys, FilepagerPageTakesOneByteAndLeavesTheRest)
     }
 }
 
+// Keys from a regular file keep no one waiting, so filepager's pages leave
+// in large blocks, not a write per page: 10,000 one-row pages, each with its
+// key in the file. The writes are counted by the kernel's accounting of the
+// shell's children (/proc/<pid>/io), taken before and after the run.
+TEST(KeyWaitWithKeysFromAFile, KeepsThePagesInLargeBlocks)
+{
+    if (!exists("/proc/self/io"))
+        GTEST_SKIP() << "this kernel counts no writes in /proc/<pid>/io";
+    temp_dir dir;
+    std::string lines, shown;
+    for (int line = 0; line < 10000; ++line) {
+        lines += "line\n";
+        shown += "line";
+    }
+    write_file(dir / "shown", lines);
+    write_file(dir / "keys", std::string(10000, 'k'));
+    run_options options;
+    options.args = {"-c", "cat /proc/$$/io > before; \"$0\" shown 1 < keys > out; cat /proc/$$/io > after",
+                    program("filepager")};
+    options.cwd = dir.path();
+    auto writes_in = [](const std::string& io) {
+        auto at = io.find("syscw: ");
+        return at == std::string::npos ? -1L : std::stol(io.substr(at + 7));
+    };
+
+    auto result = run("/bin/sh", options);
+
+    ASSERT_EQ(result.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out"), shown + "\n");
+    // Besides filepager's own, the first cat's one write of what it read.
+    long writes = writes_in(read_file(dir / "after")) - writes_in(read_file(dir / "before"));
+    EXPECT_LT(writes, 10) << "writes";
+}
+
 // ------------------------------------ standard error closed at the start
 
 // Started with standard error closed ("2>&-"), a program gets /dev/null in
@@ -521,6 +557,8 @@ std::vector<output_row> output_rows()
     // is more than a pipe holds.
     rows.push_back({"typein_message_of_a_long_name", "typein",
                     [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }});
+    // typein's banner, all it writes on a run that succeeds otherwise.
+    rows.push_back({"typein_banner", "typein", [](workspace&) { return std::vector<std::string>{"typed.txt"}; }});
     rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{"."};
@@ -661,9 +699,9 @@ TEST_P(WriteOfNothing, IsAFailedWrite)
 
 INSTANTIATE_TEST_SUITE_P(Programs, WriteOfNothing, testing::ValuesIn(nothing_taken_rows), by_name{});
 
-// typein's banner is no product of its: lost, it fails nothing, but it ends
-// no sooner either.
-TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
+// typein's banner into such a file is a failed write too: the run fails
+// before anything is typed, and says so on standard error.
+TEST(WriteOfNothing, TypeinBannerIntoSuchAFileFailsTheRun)
 {
     SKIP_WITHOUT_FAULTY_FS();
     faulty_mount mount;
@@ -672,6 +710,7 @@ TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
     write_file(mount.backing(name), "");
     run_options options;
     options.args = {"typed.txt"};
+    options.argv0 = "./typein";
     options.cwd = dir.path();
     options.input = "typed\x1b";
     options.timeout = milliseconds{5000};
@@ -680,8 +719,10 @@ TEST(WriteOfNothing, TypeinBannerIntoSuchAFileIsLostAndTheTypingGoesOn)
     auto result = run(program("typein"), options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "typed");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, result.err,
+                        "./typein:Error. Can not write to standard output.\nPress any key...");
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "typed.txt"), "");
 }
 
 // ------------------------------------- a wait costs no processor time
@@ -854,6 +895,73 @@ TEST_P(NonblockingOutput, GetsEveryByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_rows()), by_name{});
+
+// ---------------------------------- a reader of the output that has gone
+
+// `filepager shown 5 | head -2` at a terminal: head has its two lines and
+// exits while filepager waits for a key after the first page. Nothing is
+// typed, and the wait ends all the same; filepager then ends as its next
+// write ends it, by SIGPIPE, or with SIGPIPE ignored as a failed write.
+TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
+{
+    for (bool sigpipe_ignored : {false, true}) {
+        temp_dir dir;
+        std::string lines;
+        for (int line = 1; line <= 20; ++line)
+            lines += "line " + std::to_string(line) + "\n";
+        write_file(dir / "shown", lines);
+        run_options options;
+        options.args = {"-c", std::string(sigpipe_ignored ? "trap '' PIPE; " : "") +
+                                  "{ \"$0\" shown 5; echo $? > status; } | head -2",
+                        program("filepager")};
+        options.cwd = dir.path();
+        pty_run terminal("/bin/sh", options);
+
+        EXPECT_EQ(terminal.wait_exit(), 0) << "no key was typed, and filepager still waits";
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "line 1\nline 2\n");
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "status"), sigpipe_ignored ? "1\n" : "141\n");
+    }
+}
+
+// The same with standard output a socket whose peer closes it while
+// filepager waits for a key from a pipe: the peer's close is a hang-up, no
+// error, and it ends the wait as well; the next write ends the run by
+// SIGPIPE. The socket reaches the program through the shell, as a
+// descriptor it inherited.
+TEST(KeyWaitWhenTheOutputsReaderHasGone, SocketClosedByItsPeerEndsTheWait)
+{
+    temp_dir dir;
+    write_file(dir / "shown", "one\ntwo\nthree\nfour\n");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
+    // A program that never writes leaves the reads below no longer waiting.
+    const timeval five_seconds{5, 0};
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &five_seconds, sizeof five_seconds), 0);
+    const std::string socket = std::to_string(ends[1]);
+    held_pipe keys;
+    run_options options;
+    options.args = {"-c", "exec \"$0\" shown 2 >&" + socket + " " + socket + ">&-", program("filepager")};
+    options.cwd = dir.path();
+    options.input_path = keys.read_end();
+    options.timeout = milliseconds{5000};
+    run_result result;
+    std::thread runner([&] { result = run("/bin/sh", options); });
+    // The first page comes only from the program, which has the socket by
+    // then: the test's own copy may go.
+    std::string arrived;
+    char buffer[64];
+    for (ssize_t got; arrived.find("two") == std::string::npos &&
+                      (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+        arrived.append(buffer, static_cast<std::size_t>(got));
+    close(ends[1]);
+    close(ends[0]);
+    runner.join();
+
+    EXPECT_PRED_FORMAT2(same_bytes, arrived, "one\ntwo");
+    EXPECT_FALSE(result.timed_out) << "no key was sent, and filepager still waits";
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
+}
 
 // ------------------------------------------ a terminal that goes away
 

@@ -45,6 +45,11 @@ std::string read_failure()
     return "./typein:Error. Can not read from standard input.\nPress any key...";
 }
 
+std::string output_failure(const std::string& argv0 = "./typein")
+{
+    return argv0 + ":Error. Can not write to standard output.\nPress any key...";
+}
+
 std::string input_is_output(const std::string& name)
 {
     return "./typein: Error. Input file is output file " + name + "\nPress any key...";
@@ -192,9 +197,11 @@ std::string longest_relative_name(const temp_dir& dir)
 }
 
 // With standard output closed at the start, the typed file must not stand
-// in for it: the banner, written nowhere, may not land in the file, however
-// long it is. A banner longer than the output stream's buffer (4096 bytes
-// for a file on most file systems) is written out at once, not at the end.
+// in for it: the banner may not land in the file, however long it is. A
+// banner longer than the output stream's buffer (4096 bytes for a file on
+// most file systems) goes out in a write of its own. Written nowhere, it is
+// a failed write like any other: the run fails before anything is typed,
+// and says so on standard error.
 struct closed_output_case {
     const char* name;
     std::size_t argv0_length;  // 0: "./typein"
@@ -203,7 +210,7 @@ struct closed_output_case {
 
 class TypeinClosedOutput : public testing::TestWithParam<row_of_kind<closed_output_case>> {};
 
-TEST_P(TypeinClosedOutput, FileHoldsExactlyTheTypedBytes)
+TEST_P(TypeinClosedOutput, BannerIsAFailedWriteAndNeverLandsInTheFile)
 {
     const auto& c = GetParam().row;
     const file_kind kind = GetParam().kind;
@@ -212,18 +219,16 @@ TEST_P(TypeinClosedOutput, FileHoldsExactlyTheTypedBytes)
     if (c.long_file_name) {
         ASSERT_GT(name.size() + 48, std::size_t{4096}) << "the banner's length";
     }
-    std::string typed = bytes_without_escape(100000, 6);
     run_options options;
     options.output_closed = true;
-    if (c.argv0_length > 0)
-        options.argv0 = "./" + std::string(c.argv0_length - 2, 't');
+    options.argv0 = c.argv0_length > 0 ? "./" + std::string(c.argv0_length - 2, 't') : "./typein";
 
-    auto result = type_in(dir, {name}, typed + "\x1b", kind, options);
+    auto result = type_in(dir, {name}, bytes_without_escape(100000, 6) + "\x1b", kind, options);
 
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_PRED_FORMAT2(same_bytes, result.err, "");
-    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / name), typed);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_PRED_FORMAT2(same_bytes, result.err, output_failure(*options.argv0));
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / name), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -576,6 +581,84 @@ TEST(TypeinStream, SmallAndLargePiecesKeepTheirOrder)
     EXPECT_EQ(terminal.wait_exit(), 0);
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed);
 }
+
+// ------------------------------------------------ the banner and the input
+
+// The banner is out before typein reads a byte, wherever it goes: through a
+// pipe, whose reader would otherwise see nothing until the ESC, or into a
+// file another window follows. The text comes only once the banner is there.
+TEST(TypeinBanner, IsDeliveredBeforeAnythingIsTyped)
+{
+    for (bool into_pipe : {true, false}) {
+        const char* where = into_pipe ? "into a pipe" : "into a file";
+        temp_dir dir;
+        held_pipe keys, output;
+        run_options options;
+        options.args = {"out.txt"};
+        options.argv0 = "./typein";
+        options.cwd = dir.path();
+        options.input_path = keys.read_end();
+        options.output_path = into_pipe ? output.write_end() : dir / "banner";
+        pty_run terminal(typein, options);
+
+        bool delivered = into_pipe ? output.wait_for(banner("out.txt"))
+                                   : comes_to_hold(dir / "banner", banner("out.txt"));
+        keys.send("abc\x1b");
+
+        EXPECT_TRUE(delivered) << where;
+        EXPECT_EQ(terminal.wait_exit(), 0) << where;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "abc") << where;
+    }
+}
+
+// From a regular file, standard input is left just past the ESC, as a read
+// a byte at a time would leave it, however far ahead typein read: the next
+// command gets the rest. A key wait after a failure then takes exactly the
+// byte that follows: after a failed close the one past the ESC, after a
+// failed write the ESC behind the bytes refused.
+struct rest_of_input_case {
+    const char* name;
+    std::string typed;
+    const char* file;
+    bool close_fails;
+    std::string rest;  // what the next command reads
+};
+
+class TypeinRestOfInput : public testing::TestWithParam<rest_of_input_case> {};
+
+TEST_P(TypeinRestOfInput, IsLeftToTheNextCommand)
+{
+    const auto& c = GetParam();
+    temp_dir dir;
+    write_file(dir / "in", c.typed);
+    run_options options;
+    // The failing call is typein's alone.
+    options.args = {"-c", "\"$0\" \"$1\" >/dev/null; unset LD_PRELOAD; cat", typein, c.file};
+    options.cwd = dir.path();
+    options.input_path = dir / "in";
+    if (c.close_fails)
+        options.env = fail_call("fclose", 1);
+
+    auto result = run("/bin/sh", options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << "cat's status";
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, c.rest);
+}
+
+const std::string large_before = bytes_without_escape(300000, 12);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TypeinRestOfInput,
+    testing::Values(
+        rest_of_input_case{"esc_in_the_first_read", "typed\x1b" "AFTER", "out.txt", false, "AFTER"},
+        rest_of_input_case{"esc_past_the_first_read", large_before + "\x1b" "AFTER\x1b.", "out.txt", false,
+                           "AFTER\x1b."},
+        rest_of_input_case{"esc_last", "typed\x1b", "out.txt", false, ""},
+        rest_of_input_case{"key_after_a_failed_close", "typed\x1bkAFTER", "out.txt", true, "AFTER"},
+        rest_of_input_case{"key_after_a_failed_write", large_before.substr(0, 100000) + "\x1bkAFTER",
+                           "/dev/full", false, "kAFTER"}),
+    by_name{});
 
 // ------------------------------------------- an input that has nothing yet
 

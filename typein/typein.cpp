@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "block_size.h"
+#include "ending.h"
 #include "key.h"
-#include "nonblocking.h"
 #include "regular_file.h"
-#include "standard_descriptors.h"
 #include "stream_write.h"
 
 namespace {
@@ -23,9 +21,22 @@ const char escape = 27;
 const char* const usage_text = "Not enough parameters. Use syntaxys: %s <file_name>. Press any key...";
 const char* const open_failure = "%s: Error. Can not open/create file %s\nPress any key...";
 const char* const input_is_output = "%s: Error. Input file is output file %s\nPress any key...";
+const char* const banner = "%s:Opening file %s ..Done\nPress ESC to exit\n";
+const char* const output_failure = "%s:Error. Can not write to standard output.\nPress any key...";
 const char* const write_failure = "%s:Error. Can not write to %s.\nPress any key...";
 const char* const read_failure = "%s:Error. Can not read from standard input.\nPress any key...";
 const char* const close_failure = "%s: Error. Can close file %s\nPress any key...";
+
+// The file typed into: a stream of common/'s own, whose writes fail where
+// the file takes no byte, and its descriptor, which blocks too large for
+// the stream's buffer go to straight.
+struct typed_file {
+    std::FILE* stream;
+    int fd;
+};
+
+// How the typing ended, where it has.
+enum class typing_end { not_yet, at_escape, at_end_of_input, read_failed, write_failed };
 
 // The bytes of the last read from standard input that are not used yet. A
 // read returns what is there now (at a terminal one line, from a pipe what
@@ -35,48 +46,17 @@ const char* const close_failure = "%s: Error. Can close file %s\nPress any key..
 char input[io_block_size];
 std::size_t input_next = 0;
 std::size_t input_end = 0;
-// What the last read returned: 0 at the end of the input, -1 where it
-// failed. Nothing read yet counts as neither.
-ssize_t last_read = 1;
 
-bool read_available_input()
+std::size_t unused_input()
 {
-    last_read = read_waiting(STDIN_FILENO, input, sizeof input);
-    input_next = 0;
-    input_end = last_read > 0 ? static_cast<std::size_t>(last_read) : 0;
-    return last_read > 0;
+    return input_end - input_next;
 }
 
-// A key wait takes the next byte that arrived and was not taken yet, and
-// reads one only where none is left; an input that ended or failed has no
-// key left to give. The prompt is delivered before the wait, by the rule in
-// common/report.h.
-void wait_for_next_key()
+// typein's message in its own form, then the ending every failed run has.
+[[noreturn]] void end_with(std::FILE* to, const char* format, const char* program,
+                           const char* file = nullptr)
 {
-    if (input_next < input_end) {
-        ++input_next;
-        return;
-    }
-    if (last_read <= 0)
-        return;
-    std::fflush(stdout);
-    take_key();
-}
-
-// The shape of the reporting module's ending (common/report.cpp), with
-// typein's own messages: the message, the key wait, status 1. `file` is
-// null where the message names none.
-[[noreturn]] void end_with_message(std::FILE* to, const char* format, const char* program,
-                                   const char* file)
-{
-    std::fprintf(to, format, program, file);
-    wait_for_next_key();
-    std::exit(EXIT_FAILURE);
-}
-
-[[noreturn]] void end_with_message(const char* format, const char* program, const char* file)
-{
-    end_with_message(stdout, format, program, file);
+    end_with_message(to, {format, {program, file}}, unused_input());
 }
 
 // Whether the standard descriptor `fd` is the very regular file `name`
@@ -92,55 +72,86 @@ bool is_the_file(int fd, const char* name)
     return S_ISREG(standard.st_mode) && same_file(file, standard);
 }
 
-// Opened as fopen's "w" opens a file (created with read and write for all,
-// less the umask, or emptied), as a stream of common/'s own, whose writes
-// fail where the file takes no byte.
-int file_fd = -1;
-
-std::FILE* open_file(const char* name)
+// Opened as fopen's "w" opens a file: created with read and write for all,
+// less the umask, or emptied. A null stream where it cannot be had.
+typed_file open_file(const char* name)
 {
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    file_fd = fd;
     if (fd == -1)
-        return nullptr;
-    std::FILE* file = stream_writing_to(fd);
-    if (file == nullptr)
+        return {nullptr, -1};
+    std::FILE* stream = stream_writing_to(fd);
+    if (stream == nullptr)
         close(fd);
-    return file;
+    return {stream, fd};
 }
 
-// Writes what was read, up to the first ESC. True when the ESC was among it.
-// The ESC counts as taken only once the bytes before it are written: after
-// a failed write it is the next byte, the one the key wait takes. A failed
-// write leaves the file to the end of the process to close.
-bool write_up_to_escape(std::FILE* file, char* argv[])
+// Delivered before anything is read, wherever standard output goes: one who
+// watches it through a pipe sees the banner before typing. A banner that
+// cannot be written is a failed run, told where it can still be seen.
+void show_banner(char* argv[])
+{
+    std::printf(banner, argv[0], argv[1]);
+    if (std::fflush(stdout) == EOF || std::ferror(stdout))
+        end_with(stderr, output_failure, argv[0]);
+}
+
+// A read that ends the typing or fails leaves nothing unused.
+ssize_t read_available_input()
+{
+    ssize_t got = read_standard_input(input, sizeof input);
+    input_next = 0;
+    input_end = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return got;
+}
+
+// Writes what was read, up to the first ESC. The ESC counts as taken only
+// once the bytes before it are written: after a failed write it is the next
+// byte, the one the key wait takes. A failed write leaves the file to the
+// end of the process to close.
+typing_end write_up_to_escape(const typed_file& file)
 {
     const char* start = input + input_next;
-    std::size_t length = input_end - input_next;
-    const void* found = std::memchr(start, escape, length);
-    std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : length;
+    const void* found = std::memchr(start, escape, unused_input());
+    std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start)
+                                         : unused_input();
     input_next += count;
-    if (count > 0 && !write_to_stream(file, file_fd, start, count))
-        end_with_message(write_failure, argv[0], argv[1]);
+    if (count > 0 && !write_to_stream(file.stream, file.fd, start, count))
+        return typing_end::write_failed;
     if (found == nullptr)
-        return false;
+        return typing_end::not_yet;
     ++input_next;
-    return true;
+    return typing_end::at_escape;
 }
 
 // At a terminal a person may end the program with an interrupt at any time,
 // which would lose what the file's buffer still holds; so every line is in
 // the file before the next is waited for. From a pipe or a file the writes
 // stay buffered.
-void type_into(std::FILE* file, char* argv[])
+typing_end type_into(const typed_file& file)
 {
     const bool typed_at_terminal = isatty(STDIN_FILENO) != 0;
-    while (read_available_input()) {
-        if (write_up_to_escape(file, argv))
-            return;
-        if (typed_at_terminal && std::fflush(file) == EOF)
-            end_with_message(write_failure, argv[0], argv[1]);
+    for (;;) {
+        ssize_t got = read_available_input();
+        if (got <= 0)
+            return got == 0 ? typing_end::at_end_of_input : typing_end::read_failed;
+        typing_end end = write_up_to_escape(file);
+        if (end != typing_end::not_yet)
+            return end;
+        if (typed_at_terminal && std::fflush(file.stream) == EOF)
+            return typing_end::write_failed;
     }
+}
+
+// What was read past the ESC, or past a failed write, goes back to a
+// regular file, so that whoever reads standard input next (a key wait, the
+// shell's next command) starts where the typing stopped, as after reading a
+// byte at a time. A pipe or a terminal cannot take bytes back.
+void give_back_unused_input()
+{
+    if (unused_input() == 0 || !is_regular_file(STDIN_FILENO))
+        return;
+    if (lseek(STDIN_FILENO, -static_cast<off_t>(unused_input()), SEEK_CUR) != -1)
+        input_next = input_end;
 }
 
 }  // namespace
@@ -149,26 +160,28 @@ int main(int argc, char* argv[])
 {
     // So that the typed file can never take the place of a closed standard
     // descriptor (and receive the banner).
-    open_standard_descriptors();
-    open_standard_output();
+    start_standard_streams();
     if (argc != 2)
-        end_with_message(usage_text, argv[0], nullptr);
+        end_with(stdout, usage_text, argv[0]);
     if (is_the_file(STDIN_FILENO, argv[1]))
-        end_with_message(input_is_output, argv[0], argv[1]);
+        end_with(stdout, input_is_output, argv[0], argv[1]);
     // Standard output is the very file to be kept, so the refusal goes to
     // standard error.
     if (is_the_file(STDOUT_FILENO, argv[1]))
-        end_with_message(stderr, input_is_output, argv[0], argv[1]);
-    std::FILE* file = open_file(argv[1]);
-    if (file == nullptr)
-        end_with_message(open_failure, argv[0], argv[1]);
-    std::printf("%s:Opening file %s ..Done\nPress ESC to exit\n", argv[0], argv[1]);
-    type_into(file, argv);
+        end_with(stderr, input_is_output, argv[0], argv[1]);
+    typed_file file = open_file(argv[1]);
+    if (file.stream == nullptr)
+        end_with(stdout, open_failure, argv[0], argv[1]);
+    show_banner(argv);
+    typing_end end = type_into(file);
+    give_back_unused_input();
+    if (end == typing_end::write_failed)
+        end_with(stdout, write_failure, argv[0], argv[1]);
     // A failed read is told only once what came before it is safe in the
     // file.
-    if (std::fclose(file) == EOF)
-        end_with_message(close_failure, argv[0], argv[1]);
-    if (last_read < 0)
-        end_with_message(read_failure, argv[0], nullptr);
+    if (std::fclose(file.stream) == EOF)
+        end_with(stdout, close_failure, argv[0], argv[1]);
+    if (end == typing_end::read_failed)
+        end_with(stdout, read_failure, argv[0]);
     return 0;
 }
