@@ -1134,6 +1134,158 @@ TEST(FilecompareReadingThreads, EachFileIsReadThreeBlocksAhead)
     EXPECT_GE(furthest, fails_at + 2 * 262144);
 }
 
+// ------------------------------------------ threads for the processors it may use
+
+// Where the control groups with `controller` are made: its own hierarchy of
+// version 1, or version 2's where its root hands the controller down.
+// Empty where neither is mounted.
+std::string hierarchy_with(const std::string& controller)
+{
+    auto lists = [](const std::string& list, char separator, const std::string& word) {
+        return (separator + list + separator).find(separator + word + separator) != std::string::npos;
+    };
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point, word, type, source, options;
+        fields >> id >> parent >> device >> root >> mount_point;
+        while (fields >> word && word != "-") {
+        }
+        fields >> type >> source >> options;
+        if (type == "cgroup" && lists(options, ',', controller))
+            return mount_point;
+        if (type == "cgroup2") {
+            std::string handed_down = read_file(mount_point + "/cgroup.subtree_control");
+            if (!handed_down.empty() && handed_down.back() == '\n')
+                handed_down.pop_back();
+            if (lists(handed_down, ' ', controller))
+                return mount_point;
+        }
+    }
+    return "";
+}
+
+// Writes a control group's setting, as the kernel takes it: in one write.
+bool set_in_group(const std::string& path, const std::string& value)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    close(fd);
+    return written;
+}
+
+// A control group of the test's own, `name` below `parent`; removed, once
+// no process is left in it, with the groups made below it.
+struct made_group {
+    std::string path;
+    bool made;
+    made_group(const std::string& parent, const std::string& name)
+        : path(parent + "/" + name), made(!parent.empty() && mkdir(path.c_str(), 0755) == 0)
+    {
+    }
+    ~made_group()
+    {
+        if (made)
+            rmdir(path.c_str());
+    }
+    made_group(const made_group&) = delete;
+    made_group& operator=(const made_group&) = delete;
+};
+
+// A CPU quota of `processors` in tenths, none where it is 0, for a period
+// of 100 ms, in either version's files.
+bool set_quota(const made_group& group, int tenths)
+{
+    std::string quota = tenths == 0 ? "-1" : std::to_string(tenths * 10000);
+    if (exists(group.path + "/cpu.max"))
+        return set_in_group(group.path + "/cpu.max", (tenths == 0 ? "max" : quota) + " 100000");
+    return set_in_group(group.path + "/cpu.cfs_period_us", "100000") &&
+           set_in_group(group.path + "/cpu.cfs_quota_us", quota);
+}
+
+int processors_it_may_run_on()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        throw std::runtime_error("sched_getaffinity");
+    return CPU_COUNT(&allowed);
+}
+
+struct quota_case {
+    const char* name;
+    int tenths_above;  // the quota of the group above the program's; 0: none
+    int own_tenths;    // the quota of the program's own group; 0: none
+    std::size_t file_size;
+    int threads;  // reading threads started; -1: as many as are worth it
+};
+
+void PrintTo(const quota_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
+
+// The process is started in a group of its own with the row's quota, below
+// one with the quota above it, and in a group that counts its threads: the
+// most tasks it held at once, less the program's first thread.
+TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
+{
+    const quota_case& c = GetParam();
+    const int most_worth_starting = 4;
+    if (processors_it_may_run_on() <= most_worth_starting)
+        GTEST_SKIP() << "held to " << processors_it_may_run_on()
+                     << " processors, too few for a quota to hold it to fewer";
+    std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
+    if (cpu_hierarchy.empty() || pids_hierarchy.empty())
+        GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
+    const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-" + c.name;
+    made_group above(cpu_hierarchy, name);
+    made_group own(above.made ? above.path : "", "own");
+    made_group counted(pids_hierarchy == cpu_hierarchy ? own.path : pids_hierarchy,
+                       pids_hierarchy == cpu_hierarchy ? "counted" : name);
+    const std::string& counting = pids_hierarchy == cpu_hierarchy ? own.path : counted.path;
+    if (!own.made || !set_quota(above, c.tenths_above) || !set_quota(own, c.own_tenths))
+        GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
+    if (!exists(counting + "/pids.peak"))
+        GTEST_SKIP() << "this kernel's pids controller has no pids.peak to count threads by";
+    std::string bytes = random_bytes(c.file_size, 51);
+    file_pair files(regular_files, bytes, bytes);
+    run_options options;
+    options.args = {"-c", "echo $$ >\"$1/cgroup.procs\" && echo $$ >\"$2/cgroup.procs\" && shift 2 && exec \"$@\"",
+                    "sh", own.path, counting, filecompare, files.first(), files.second()};
+    options.cwd = files.dir().path();
+    options.input = "";
+
+    auto result = run("/bin/sh", options);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
+    EXPECT_EQ(result.status, 0);
+    int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
+    EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1, expected);
+}
+
+// A group of version 1 may hold no larger quota than the one above it.
+const std::size_t two_blocks = 2 * 262144;
+const quota_case quota_cases[] = {
+    {"no_quota", 0, 0, std::size_t{1} << 20, -1},
+    {"one_processor", 0, 10, std::size_t{1} << 20, 0},
+    {"two_processors", 0, 20, std::size_t{1} << 20, 1},
+    {"three_processors", 0, 30, std::size_t{1} << 20, 2},
+    {"one_and_a_half_rounded_up", 0, 15, std::size_t{1} << 20, 1},
+    {"one_and_a_quarter_rounded_down", 0, 12, std::size_t{1} << 20, 0},
+    {"a_tenth_still_one", 0, 1, std::size_t{1} << 20, 0},
+    {"one_above_none_of_its_own", 10, 0, std::size_t{1} << 20, 0},
+    {"three_above_two_of_its_own", 30, 20, std::size_t{1} << 20, 1},
+    {"files_of_960_bytes", 0, 0, 960, 0},
+    {"files_of_two_blocks", 0, 0, two_blocks, 0},
+    {"files_a_byte_past_two_blocks", 0, 0, two_blocks + 1, -1},
+};
+INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases), by_name{});
+
 // ------------------------------------------------------------ sparse files
 
 // A file of `size` bytes holding `pieces` at their offsets, holes elsewhere.
