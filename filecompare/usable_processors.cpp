@@ -1,15 +1,17 @@
 #include "usable_processors.h"
 
+#include <limits.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <cstring>
 
+// Plain buffers and the C library's string functions: formatted input and
+// output, or the C++ library, would bring code of their own into memory
+// for a dozen short files.
 namespace {
 
 int processors_of_affinity_mask()
@@ -22,147 +24,168 @@ int processors_of_affinity_mask()
     return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
-// The words of a line of one of the kernel's files, split at blanks.
-std::vector<std::string> words_of(const std::string& line, char separator = ' ')
-{
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (std::size_t end; (end = line.find(separator, start)) != std::string::npos; start = end + 1)
-        words.push_back(line.substr(start, end - start));
-    words.push_back(line.substr(start));
-    return words;
-}
+// A line of the kernel's files: a mount's line holds two paths and a few
+// words.
+constexpr int longest_line = 3 * PATH_MAX;
 
-// Each line of the file, without its newline; none where it cannot be read.
-std::vector<std::string> lines_of(const std::string& path)
-{
-    std::vector<std::string> lines;
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr)
-        return lines;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    for (ssize_t length; (length = getline(&line, &capacity, file)) > 0;)
-        lines.emplace_back(line, static_cast<std::size_t>(length) - (line[length - 1] == '\n'));
-    std::free(line);
-    std::fclose(file);
-    return lines;
-}
-
-// A word that is a whole decimal number: cpu.max holds "max" where it sets
-// no quota.
-bool read_number(const std::string& word, long long& number)
-{
-    char* end = nullptr;
-    number = std::strtoll(word.c_str(), &end, 10);
-    return !word.empty() && *end == '\0';
-}
-
-// A control group hierarchy that may hold CPU quotas: where it is
-// mounted, and the process's own group below that mount point.
-struct quota_hierarchy {
-    bool unified;  // version 2, with cpu.max; else version 1, cpu.cfs_*
-    std::string mount_point;
-    std::string group;
+struct group_path {
+    char path[PATH_MAX];
 };
 
-bool lists_word(const std::string& list, const std::string& word)
+// Whether the comma-separated `list` holds `word`.
+bool lists_word(const char* list, const char* word)
 {
-    std::vector<std::string> listed = words_of(list, ',');
-    return std::find(listed.begin(), listed.end(), word) != listed.end();
+    std::size_t length = std::strlen(word);
+    for (const char* at = list; at != nullptr; at = std::strchr(at, ',')) {
+        at += *at == ',';
+        if (std::strncmp(at, word, length) == 0 && (at[length] == ',' || at[length] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Appends `from` to the path, as much of it as there is room for.
+void append(group_path& to, const char* from)
+{
+    std::size_t length = std::strlen(to.path);
+    std::size_t added = std::min(std::strlen(from), sizeof to.path - 1 - length);
+    std::memcpy(to.path + length, from, added);
+    to.path[length + added] = '\0';
+}
+
+void copy_path(group_path& to, const char* from)
+{
+    to.path[0] = '\0';
+    append(to, from);
 }
 
 // The process's groups, from /proc/self/cgroup: "0::/path" in version 2,
 // "id:cpu,cpuacct:/path" in a version 1 hierarchy with the cpu controller.
-void find_own_groups(std::string& unified_group, std::string& cpu_group)
+// Empty where it is in none.
+void find_own_groups(group_path& unified, group_path& cpu)
 {
-    for (const std::string& line : lines_of("/proc/self/cgroup")) {
-        std::vector<std::string> fields = words_of(line, ':');
-        if (fields.size() != 3)
+    unified.path[0] = cpu.path[0] = '\0';
+    FILE* file = std::fopen("/proc/self/cgroup", "re");
+    if (file == nullptr)
+        return;
+    char line[longest_line];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char* controllers = std::strchr(line, ':');
+        char* group = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
+        if (group == nullptr)
             continue;
-        if (fields[0] == "0" && fields[1].empty())
-            unified_group = fields[2];
-        else if (lists_word(fields[1], "cpu"))
-            cpu_group = fields[2];
+        *controllers++ = '\0';
+        *group++ = '\0';
+        if (std::strcmp(line, "0") == 0 && *controllers == '\0')
+            copy_path(unified, group);
+        else if (lists_word(controllers, "cpu"))
+            copy_path(cpu, group);
     }
+    std::fclose(file);
 }
 
-// The group's path below a mount point whose root is `root`: a mount of a
-// group below the hierarchy's root (as in a container) shows that group
-// and those under it only.
-std::string group_below(const std::string& root, const std::string& group)
+// Fills `to` with the group's directory: the mount point, and the group's
+// path below the mount's root. A mount of a group below the
+// hierarchy's root (as in a container) shows that group and those under
+// it only.
+void directory_of(group_path& to, const char* mount_point, const char* root, const char* group)
 {
-    std::string below = group;
-    if (root != "/" && group.compare(0, root.size(), root) == 0)
-        below = group.substr(root.size());
-    return below == "/" ? "" : below;
+    std::size_t root_length = std::strcmp(root, "/") == 0 ? 0 : std::strlen(root);
+    const char* below = std::strncmp(group, root, root_length) == 0 ? group + root_length : group;
+    copy_path(to, mount_point);
+    if (std::strcmp(below, "/") != 0)
+        append(to, below);
 }
 
-// The hierarchies of the process's groups, from the mounts in
-// /proc/self/mountinfo: "id parent major:minor root mount-point options
-// [optional fields] - type source super-options".
-std::vector<quota_hierarchy> find_quota_hierarchies()
+// The number a file of the group holds, as its first or second word;
+// false where it holds none, as cpu.max's "max" where no quota is set.
+bool read_number(const char* directory, const char* name, int word, long long& number)
 {
-    std::string unified_group, cpu_group;
-    find_own_groups(unified_group, cpu_group);
-    std::vector<quota_hierarchy> found;
-    for (const std::string& line : lines_of("/proc/self/mountinfo")) {
-        std::vector<std::string> fields = words_of(line);
-        auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || fields.end() - dash < 4)
-            continue;
-        const std::string& root = fields[3];
-        const std::string& mount_point = fields[4];
-        const std::string& type = dash[1];
-        const std::string& super_options = dash[3];
-        if (type == "cgroup" && !cpu_group.empty() && lists_word(super_options, "cpu"))
-            found.push_back({false, mount_point, group_below(root, cpu_group)});
-        else if (type == "cgroup2" && !unified_group.empty())
-            found.push_back({true, mount_point, group_below(root, unified_group)});
-    }
-    return found;
-}
-
-// The word at `index` of the file's first line.
-std::string word_of_first_line(const std::string& path, std::size_t index = 0)
-{
-    std::vector<std::string> lines = lines_of(path);
-    if (lines.empty())
-        return "";
-    std::vector<std::string> words = words_of(lines.front());
-    return index < words.size() ? words[index] : "";
+    group_path path;
+    copy_path(path, directory);
+    append(path, "/");
+    append(path, name);
+    FILE* file = std::fopen(path.path, "re");
+    if (file == nullptr)
+        return false;
+    char text[64] = {};
+    bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    const char* start = word == 0 ? text : text + std::strcspn(text, " ");
+    char* end = nullptr;
+    number = std::strtoll(start, &end, 10);
+    return read && end != start && (*end == '\n' || *end == ' ' || *end == '\0');
 }
 
 // The group's quota in processors, a fraction; false where it sets none.
-bool read_quota(const quota_hierarchy& hierarchy, const std::string& group, double& processors)
+bool read_quota(const char* directory, bool unified, double& processors)
 {
-    std::string directory = hierarchy.mount_point + group;
     long long quota = 0, period = 0;
-    bool read = hierarchy.unified
-                    ? read_number(word_of_first_line(directory + "/cpu.max"), quota) &&
-                          read_number(word_of_first_line(directory + "/cpu.max", 1), period)
-                    : read_number(word_of_first_line(directory + "/cpu.cfs_quota_us"), quota) &&
-                          read_number(word_of_first_line(directory + "/cpu.cfs_period_us"), period);
+    bool read = unified ? read_number(directory, "cpu.max", 0, quota) &&
+                              read_number(directory, "cpu.max", 1, period)
+                        : read_number(directory, "cpu.cfs_quota_us", 0, quota) &&
+                              read_number(directory, "cpu.cfs_period_us", 0, period);
     if (!read || quota <= 0 || period <= 0)
         return false;
     processors = static_cast<double>(quota) / static_cast<double>(period);
     return true;
 }
 
-// Lowers `processors` to the smallest quota of the group and of those
-// above it, up to the mount point.
-void lower_to_quotas(const quota_hierarchy& hierarchy, double& processors)
+// Lowers `processors` to the smallest quota of the group in `directory`
+// and of those above it, up to the mount point.
+void lower_to_quotas(group_path directory, std::size_t mount_point_length, bool unified,
+                     double& processors)
 {
-    std::string group = hierarchy.group;
     for (;;) {
         double quota = 0;
-        if (read_quota(hierarchy, group, quota))
+        if (read_quota(directory.path, unified, quota))
             processors = std::min(processors, quota);
-        std::size_t last_slash = group.rfind('/');
-        if (group.empty() || last_slash == std::string::npos)
+        char* last_slash = std::strrchr(directory.path, '/');
+        if (std::strlen(directory.path) <= mount_point_length || last_slash == nullptr)
             return;
-        group.erase(last_slash);
+        *last_slash = '\0';
     }
+}
+
+// Each mount in /proc/self/mountinfo: "id parent major:minor root
+// mount-point options [optional fields] - type source super-options". Of
+// those of the hierarchies the process's groups are in, lowers
+// `processors` to their quotas.
+void lower_to_every_quota(double& processors)
+{
+    group_path unified_group, cpu_group;
+    find_own_groups(unified_group, cpu_group);
+    FILE* file = std::fopen("/proc/self/mountinfo", "re");
+    if (file == nullptr)
+        return;
+    char line[longest_line];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        char* words[16] = {};
+        int count = 0;
+        char* next = nullptr;
+        for (char* word = strtok_r(line, " \n", &next); word != nullptr && count < 16;
+             word = strtok_r(nullptr, " \n", &next))
+            words[count++] = word;
+        int dash = 6;
+        while (dash < count && std::strcmp(words[dash], "-") != 0)
+            ++dash;
+        if (dash + 3 >= count)
+            continue;
+        const char* root = words[3];
+        const char* mount_point = words[4];
+        const char* type = words[dash + 1];
+        const char* super_options = words[dash + 3];
+        bool unified = std::strcmp(type, "cgroup2") == 0;
+        const group_path& own = unified ? unified_group : cpu_group;
+        if (own.path[0] == '\0' || !(unified || (std::strcmp(type, "cgroup") == 0 &&
+                                                 lists_word(super_options, "cpu"))))
+            continue;
+        group_path directory;
+        directory_of(directory, mount_point, root, own.path);
+        lower_to_quotas(directory, std::strlen(mount_point), unified, processors);
+    }
+    std::fclose(file);
 }
 
 }  // namespace
@@ -171,10 +194,9 @@ int usable_processors()
 {
     int processors = processors_of_affinity_mask();
     double allowed = processors;
-    for (const quota_hierarchy& hierarchy : find_quota_hierarchies())
-        lower_to_quotas(hierarchy, allowed);
+    lower_to_every_quota(allowed);
     // To the nearest: a thread for a small part of a second processor would
     // only add hand-overs to what is nearly one processor's work.
-    long rounded = std::lround(allowed);
-    return static_cast<int>(std::clamp(rounded, 1L, static_cast<long>(processors)));
+    int rounded = static_cast<int>(allowed + 0.5);
+    return std::clamp(rounded, 1, processors);
 }
