@@ -1268,8 +1268,8 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1, expected);
 }
 
-// A group of version 1 may hold no larger quota than the one above it.
 const std::size_t two_blocks = 2 * 262144;
+// A group of version 1 may hold no larger quota than the one above it.
 const quota_case quota_cases[] = {
     {"no_quota", 0, 0, std::size_t{1} << 20, -1},
     {"one_processor", 0, 10, std::size_t{1} << 20, 0},
