@@ -1220,6 +1220,7 @@ struct quota_case {
     int own_tenths;    // the quota of the program's own group; 0: none
     std::size_t file_size;
     int threads;  // reading threads started; -1: as many as are worth it
+    std::size_t second_file_size = 0;  // 0: as large as the first
 };
 
 void PrintTo(const quota_case& c, std::ostream* os)
@@ -1252,8 +1253,9 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
         GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
     if (!exists(counting + "/pids.peak"))
         GTEST_SKIP() << "this kernel's pids controller has no pids.peak to count threads by";
-    std::string bytes = random_bytes(c.file_size, 51);
-    file_pair files(regular_files, bytes, bytes);
+    std::string first = random_bytes(c.file_size, 51);
+    std::string second = c.second_file_size == 0 ? first : random_bytes(c.second_file_size, 52);
+    file_pair files(regular_files, first, second);
     run_options options;
     options.args = {"-c", "echo $$ >\"$1/cgroup.procs\" && echo $$ >\"$2/cgroup.procs\" && shift 2 && exec \"$@\"",
                     "sh", own.path, counting, filecompare, files.first(), files.second()};
@@ -1262,7 +1264,7 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
 
     auto result = run("/bin/sh", options);
 
-    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
     EXPECT_EQ(result.status, 0);
     int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
     EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1, expected);
@@ -1283,6 +1285,8 @@ const quota_case quota_cases[] = {
     {"files_of_960_bytes", 0, 0, 960, 0},
     {"files_of_two_blocks", 0, 0, two_blocks, 0},
     {"files_a_byte_past_two_blocks", 0, 0, two_blocks + 1, -1},
+    {"a_small_file_beside_a_large_one", 0, 0, 960, -1, std::size_t{1} << 20},
+    {"a_large_file_beside_a_small_one", 0, 0, std::size_t{1} << 20, -1, 960},
 };
 INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases), by_name{});
 
