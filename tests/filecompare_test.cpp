@@ -1221,6 +1221,9 @@ struct quota_case {
     std::size_t file_size;
     int threads;  // reading threads started; -1: as many as are worth it
     std::size_t second_file_size = 0;  // 0: as large as the first
+    // Whether the group above is what the program sees mounted, as a
+    // container sees its own group: a mount whose root is that group.
+    bool above_mounted_alone = false;
 };
 
 void PrintTo(const quota_case& c, std::ostream* os)
@@ -1232,7 +1235,8 @@ class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
 
 // The process is started in a group of its own with the row's quota, below
 // one with the quota above it, and in a group that counts its threads: the
-// most tasks it held at once, less the program's first thread.
+// most tasks it held at once, less the program's first thread. It runs in
+// a mount namespace of its own, where the row may mount a group.
 TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
 {
     const quota_case& c = GetParam();
@@ -1245,10 +1249,19 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
         GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
     const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-" + c.name;
     made_group above(cpu_hierarchy, name);
+    // Version 2 hands the controllers down one group at a time, and counts
+    // the tasks of the program's own group there.
+    if (above.made && exists(above.path + "/cgroup.subtree_control"))
+        set_in_group(above.path + "/cgroup.subtree_control", "+cpu +pids");
     made_group own(above.made ? above.path : "", "own");
-    made_group counted(pids_hierarchy == cpu_hierarchy ? own.path : pids_hierarchy,
-                       pids_hierarchy == cpu_hierarchy ? "counted" : name);
-    const std::string& counting = pids_hierarchy == cpu_hierarchy ? own.path : counted.path;
+    bool one_hierarchy = pids_hierarchy == cpu_hierarchy;
+    made_group counted(one_hierarchy ? "" : pids_hierarchy, name);
+    const std::string& counting = one_hierarchy ? own.path : counted.path;
+    // Where the group above is mounted over the hierarchy, the groups below
+    // it are seen under the hierarchy's mount point.
+    std::string counting_seen = counting;
+    if (c.above_mounted_alone && one_hierarchy)
+        counting_seen = cpu_hierarchy + counting.substr(above.path.size());
     if (!own.made || !set_quota(above, c.tenths_above) || !set_quota(own, c.own_tenths))
         GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
     if (!exists(counting + "/pids.peak"))
@@ -1257,12 +1270,19 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     std::string second = c.second_file_size == 0 ? first : random_bytes(c.second_file_size, 52);
     file_pair files(regular_files, first, second);
     run_options options;
-    options.args = {"-c", "echo $$ >\"$1/cgroup.procs\" && echo $$ >\"$2/cgroup.procs\" && shift 2 && exec \"$@\"",
-                    "sh", own.path, counting, filecompare, files.first(), files.second()};
+    // The group above is mounted over the hierarchy, in a mount namespace
+    // of the program's own, once the program is in its group of the quota
+    // and before it is in the counting one, which would count the mount.
+    std::string mount_above = c.above_mounted_alone ? "mount --bind \"$3\" \"$4\" && " : "";
+    options.args = {"-m", "--propagation", "private", "sh", "-c",
+                    "echo $$ >\"$1/cgroup.procs\" && " + mount_above +
+                        "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
+                    "sh", own.path, counting_seen, above.path, cpu_hierarchy, filecompare, files.first(),
+                    files.second()};
     options.cwd = files.dir().path();
     options.input = "";
 
-    auto result = run("/bin/sh", options);
+    auto result = run("/usr/bin/unshare", options);
 
     EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
     EXPECT_EQ(result.status, 0);
@@ -1285,6 +1305,7 @@ const quota_case quota_cases[] = {
     {"files_of_960_bytes", 0, 0, 960, 0},
     {"files_of_two_blocks", 0, 0, two_blocks, 0},
     {"files_a_byte_past_two_blocks", 0, 0, two_blocks + 1, -1},
+    {"its_own_below_a_group_mounted_as_in_a_container", 0, 10, std::size_t{1} << 20, 0, 0, true},
     {"a_small_file_beside_a_large_one", 0, 0, 960, -1, std::size_t{1} << 20},
     {"a_large_file_beside_a_small_one", 0, 0, std::size_t{1} << 20, -1, 960},
 };
