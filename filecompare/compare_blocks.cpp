@@ -30,8 +30,8 @@ void write_lines_once_no_read_runs()
 
 // The differences of two blocks at the same offset, in their bytes before
 // index `shown_to`.
-std::uint64_t add_differences(off_t offset, const block& first, const block& second,
-                              std::size_t shown_to = block_size)
+std::uint64_t add_block_differences(off_t offset, const block& first, const block& second,
+                                    std::size_t shown_to = block_size)
 {
     compared_runs runs{static_cast<std::uint64_t>(offset) + 1, first.bytes,
                        std::min(first.size, shown_to), second.bytes, std::min(second.size, shown_to)};
@@ -50,7 +50,7 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
                                     const compared_file& second_file)
 {
     bool first_met = first.failed && (!second.failed || first.size <= second.size);
-    add_differences(offset, first, second, first_met ? first.size : second.size);
+    add_block_differences(offset, first, second, first_met ? first.size : second.size);
     write_lines_once_no_read_runs();
     const compared_file& failed = first_met ? first_file : second_file;
     print_err(failed.read_error, failed.name);
@@ -131,7 +131,7 @@ std::uint64_t compare_blocks(const compared_file& first_file, const compared_fil
         off_t next = next_offset(offset, first, second);
         read_ahead_after(first_reader, first, next);
         read_ahead_after(second_reader, second, next);
-        differences += add_differences(offset, first, second);
+        differences += add_block_differences(offset, first, second);
         if (first.at_end && second.at_end)
             break;
         offset = next;
