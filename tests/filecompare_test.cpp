@@ -1281,6 +1281,9 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
                     files.second()};
     options.cwd = files.dir().path();
     options.input = "";
+    // In a sanitized build, the leak check at the end holds the program's
+    // threads from a task of its own, which would be counted too.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
 
     auto result = run("/usr/bin/unshare", options);
 
