@@ -1,7 +1,6 @@
 #include "difference_lines.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "comparisons.h"
@@ -11,8 +10,10 @@
 namespace {
 
 // The span that memcmp passes over at a time: equal ones go by at its full
-// speed, and one that holds a difference costs little to search word by
-// word. Not a buffer; a page is simply a fair measure of "short".
+// speed, and one that holds a difference costs little to search byte by
+// byte (a search a word at a time was no faster, on two random files or on
+// files that differ in a few bytes). Not a buffer; a page is simply a fair
+// measure of "short".
 constexpr std::size_t scan_size = 4096;
 
 // As large as a block compared, so that a block's lines seldom take more
@@ -31,17 +32,6 @@ std::size_t next_difference(const unsigned char* first, const unsigned char* sec
                             std::size_t from, std::size_t count)
 {
     std::size_t i = from;
-    for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
-        std::uint64_t a = 0, b = 0;
-        std::memcpy(&a, first + i, sizeof a);
-        std::memcpy(&b, second + i, sizeof b);
-        if (a != b) {
-            std::uint64_t differing = a ^ b;
-            int bit = std::endian::native == std::endian::little ? std::countr_zero(differing)
-                                                                 : std::countl_zero(differing);
-            return i + static_cast<std::size_t>(bit / 8);
-        }
-    }
     while (i < count && first[i] == second[i])
         ++i;
     return i;
