@@ -92,13 +92,13 @@ void choose_order(block_reader& reader, bool in_pieces)
     }
 }
 
+}  // namespace
+
 off_t reported_size(int fd)
 {
     struct stat status {};
     return fstat(fd, &status) == 0 ? status.st_size : 0;
 }
-
-}  // namespace
 
 // The first block is read into slot 0.
 void start_reader(block_reader& reader, int fd, bool may_read_ahead)

@@ -17,18 +17,8 @@
 
 #include <cstddef>
 
-#include "block_size.h"
+#include "comparisons.h"
 #include "reading_threads.h"
-
-// The one size for reads and for the gathered lines (compare_blocks.cpp):
-// twice the other programs' blocks, since each read here also costs a
-// hand-over to and from a reading thread. Large enough that this cost and
-// each write of lines are small against moving the bytes themselves (at
-// 64 KiB it shows); small enough that all blocks of both files, the ones
-// compared and the ones being read, stay in the processor's cache, where
-// the comparison finds what the reads just put there, and that the whole
-// program stays within a few MiB.
-constexpr std::size_t block_size = 2 * io_block_size;
 
 // For each file, the block the caller holds and the three after it, read
 // meanwhile: with only one after it, the reading threads wait on the
@@ -94,3 +84,7 @@ void settle(block_reader& reader);
 // holds data there, where the file system cannot tell, and at or past the
 // file's reported size, so that nothing past it is ever skipped unread.
 off_t hole_end(block_reader& reader, off_t offset);
+
+// The size the file system reports, which reading alone confirms: 0 where
+// it reports none.
+off_t reported_size(int fd);

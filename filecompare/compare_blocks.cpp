@@ -3,16 +3,15 @@
 // passed over with memcmp, what is a hole in both files is not read at all,
 // and the lines are gathered into one large buffer before they are written.
 // Comparing two such files goes about as fast as they can be read.
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "block_reader.h"
-#include "compared_file.h"
+#include "comparisons.h"
 #include "difference_lines.h"
 #include "reading_threads.h"
 #include "report.h"
+#include "usable_processors.h"
 
 namespace {
 
@@ -22,23 +21,24 @@ static_assert(2 * (ring_size - 1) <= most_pending_reads);
 
 // Writing may end the process (a failed write does); no read may still be
 // running into a block when it ends.
-void settle_readers()
+void write_lines_once_no_read_runs()
 {
     settle(first_reader);
     settle(second_reader);
+    write_lines();
 }
 
 // The differences of two blocks at the same offset, in their bytes before
 // index `shown_to`.
-std::uint64_t add_differences(off_t offset, const block& first, const block& second,
-                              std::size_t shown_to = block_size)
+std::uint64_t add_block_differences(off_t offset, const block& first, const block& second,
+                                    std::size_t shown_to = block_size)
 {
-    std::size_t first_shown = std::min(first.size, shown_to);
-    std::size_t second_shown = std::min(second.size, shown_to);
-    std::uint64_t position = static_cast<std::uint64_t>(offset) + 1;
-    std::size_t both = std::min(first_shown, second_shown);
-    return add_differences_within(position, first.bytes, second.bytes, both) +
-           add_past_the_shorter(position, first.bytes, first_shown, second.bytes, second_shown);
+    compared_runs runs{static_cast<std::uint64_t>(offset) + 1, first.bytes,
+                       std::min(first.size, shown_to), second.bytes, std::min(second.size, shown_to)};
+    std::uint64_t differences = 0;
+    for (std::size_t from = 0; !add_differences(runs, from, differences);)
+        write_lines_once_no_read_runs();
+    return differences;
 }
 
 // A failed read ends the comparison where reading both files one byte at a
@@ -50,25 +50,24 @@ std::uint64_t add_differences(off_t offset, const block& first, const block& sec
                                     const compared_file& second_file)
 {
     bool first_met = first.failed && (!second.failed || first.size <= second.size);
-    add_differences(offset, first, second, first_met ? first.size : second.size);
-    write_lines();
+    add_block_differences(offset, first, second, first_met ? first.size : second.size);
+    write_lines_once_no_read_runs();
     const compared_file& failed = first_met ? first_file : second_file;
     print_err(failed.read_error, failed.name);
 }
 
-// From two processors on, reading threads pay: the comparing thread reads
-// too rather than wait for them. On one they only add hand-overs to the
-// same work.
-int reading_threads_to_start()
+// Files that fit in a block or two are compared before a thread would
+// have started. From two processors on, reading threads pay: the comparing
+// thread reads too rather than wait for them. On one they only add
+// hand-overs to the same work.
+int reading_threads_to_start(int first_fd, int second_fd)
 {
     // Six were no faster than four, and took more processor time.
     constexpr int most_worth_starting = 4;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    // Refused where the system has more processors than this set holds.
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return most_worth_starting;
-    int processors = CPU_COUNT(&allowed);
+    constexpr off_t most_compared_alone = 2 * static_cast<off_t>(block_size);
+    if (std::max(reported_size(first_fd), reported_size(second_fd)) <= most_compared_alone)
+        return 0;
+    int processors = usable_processors();
     return processors < 2 ? 0 : std::min(processors - 1, most_worth_starting);
 }
 
@@ -107,10 +106,11 @@ void read_ahead_after(block_reader& reader, const block& taken, off_t next)
 
 void start_readers(const compared_file& first_file, const compared_file& second_file)
 {
-    before_writing_lines = settle_readers;
-    bool may_read_ahead = start_reading_threads(reading_threads_to_start()) > 0;
-    start_reader(first_reader, fileno(first_file.stream), may_read_ahead);
-    start_reader(second_reader, fileno(second_file.stream), may_read_ahead);
+    int first_fd = fileno(first_file.stream);
+    int second_fd = fileno(second_file.stream);
+    bool may_read_ahead = start_reading_threads(reading_threads_to_start(first_fd, second_fd)) > 0;
+    start_reader(first_reader, first_fd, may_read_ahead);
+    start_reader(second_reader, second_fd, may_read_ahead);
 }
 
 }  // namespace
@@ -131,11 +131,11 @@ std::uint64_t compare_blocks(const compared_file& first_file, const compared_fil
         off_t next = next_offset(offset, first, second);
         read_ahead_after(first_reader, first, next);
         read_ahead_after(second_reader, second, next);
-        differences += add_differences(offset, first, second);
+        differences += add_block_differences(offset, first, second);
         if (first.at_end && second.at_end)
             break;
         offset = next;
     }
-    write_lines();
+    write_lines_once_no_read_runs();
     return differences;
 }

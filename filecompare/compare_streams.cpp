@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "compared_file.h"
+#include "comparisons.h"
 #include "difference_lines.h"
 #include "nonblocking.h"
 #include "report.h"
@@ -17,7 +17,7 @@ namespace {
 
 struct byte_source {
     const compared_file& file;
-    unsigned char bytes[65536]{};
+    unsigned char bytes[block_size]{};
     std::size_t next = 0;
     std::size_t held = 0;
     bool at_end = false;
@@ -44,16 +44,22 @@ void refill_when_used_up(byte_source& source)
 // ended, those the other still holds; `position` moves past them.
 std::uint64_t compare_held(byte_source& first, byte_source& second, std::uint64_t& position)
 {
-    std::size_t first_count = first.left(), second_count = second.left();
-    if (!first.at_end && !second.at_end)
-        first_count = second_count = std::min(first_count, second_count);
-    std::size_t both = std::min(first_count, second_count);
-    std::uint64_t differences =
-        add_differences_within(position, first.unused(), second.unused(), both) +
-        add_past_the_shorter(position, first.unused(), first_count, second.unused(), second_count);
-    first.next += first_count;
-    second.next += second_count;
-    position += std::max(first_count, second_count);
+    compared_runs runs{position, first.unused(), 0, second.unused(), 0};
+    if (first.at_end || second.at_end) {
+        // One has ended: all the other holds, against no byte.
+        runs.first_size = first.left();
+        runs.second_size = second.left();
+    } else {
+        // Both go on: what both hold; the rest waits for the other's next
+        // read.
+        runs.first_size = runs.second_size = std::min(first.left(), second.left());
+    }
+    std::uint64_t differences = 0;
+    for (std::size_t from = 0; !add_differences(runs, from, differences);)
+        write_lines();
+    first.next += runs.first_size;
+    second.next += runs.second_size;
+    position += std::max(runs.first_size, runs.second_size);
     return differences;
 }
 

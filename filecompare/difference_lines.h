@@ -6,22 +6,23 @@
 #include <cstddef>
 #include <cstdint>
 
-// Called, where set, before every write of the lines: a write that fails
-// ends the process, and compare_blocks waits there for the reads still
-// running.
-extern void (*before_writing_lines)();
+// Two runs of bytes, one of each file, that begin at the same position
+// (counted from 1). Past the end of the shorter, each byte that the longer
+// still has is a difference against no byte.
+struct compared_runs {
+    std::uint64_t position;
+    const unsigned char* first;
+    std::size_t first_size;
+    const unsigned char* second;
+    std::size_t second_size;
+};
 
-// Adds a line for every position at which the `count` bytes present in
-// both runs differ; `position` is the position of their first byte.
-// Returns how many there were.
-std::uint64_t add_differences_within(std::uint64_t position, const unsigned char* first,
-                                     const unsigned char* second, std::size_t count);
-
-// Past the end of the shorter of the two runs, each byte that the longer
-// still has is a difference against no byte. Returns how many there were.
-std::uint64_t add_past_the_shorter(std::uint64_t position, const unsigned char* first,
-                                   std::size_t first_size, const unsigned char* second,
-                                   std::size_t second_size);
+// Adds a line for every position at which the runs differ, from index
+// `from` on, and counts them in `differences`. Returns false where the
+// buffer filled up first: `from` is then where to go on, once the caller
+// has written the lines (a write may end the process, and compare_blocks
+// first waits for the reads still running).
+bool add_differences(const compared_runs& runs, std::size_t& from, std::uint64_t& differences);
 
 // Writes the lines gathered so far.
 void write_lines();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "compared_file.h"
+#include "comparisons.h"
 #include "output.h"
 #include "regular_file.h"
 #include "report.h"

@@ -1135,6 +1135,186 @@ TEST(FilecompareReadingThreads, EachFileIsReadThreeBlocksAhead)
     EXPECT_GE(furthest, fails_at + 2 * 262144);
 }
 
+// ------------------------------------------ threads for the processors it may use
+
+// Where the control groups with `controller` are made: its own hierarchy of
+// version 1, or version 2's where its root hands the controller down.
+// Empty where neither is mounted.
+std::string hierarchy_with(const std::string& controller)
+{
+    auto lists = [](const std::string& list, char separator, const std::string& word) {
+        return (separator + list + separator).find(separator + word + separator) != std::string::npos;
+    };
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point, word, type, source, options;
+        fields >> id >> parent >> device >> root >> mount_point;
+        while (fields >> word && word != "-") {
+        }
+        fields >> type >> source >> options;
+        if (type == "cgroup" && lists(options, ',', controller))
+            return mount_point;
+        if (type == "cgroup2") {
+            std::string handed_down = read_file(mount_point + "/cgroup.subtree_control");
+            if (!handed_down.empty() && handed_down.back() == '\n')
+                handed_down.pop_back();
+            if (lists(handed_down, ' ', controller))
+                return mount_point;
+        }
+    }
+    return "";
+}
+
+// Writes a control group's setting, as the kernel takes it: in one write.
+bool set_in_group(const std::string& path, const std::string& value)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    close(fd);
+    return written;
+}
+
+// A control group of the test's own, `name` below `parent`; removed, once
+// no process is left in it, with the groups made below it.
+struct made_group {
+    std::string path;
+    bool made;
+    made_group(const std::string& parent, const std::string& name)
+        : path(parent + "/" + name), made(!parent.empty() && mkdir(path.c_str(), 0755) == 0)
+    {
+    }
+    ~made_group()
+    {
+        if (made)
+            rmdir(path.c_str());
+    }
+    made_group(const made_group&) = delete;
+    made_group& operator=(const made_group&) = delete;
+};
+
+// A CPU quota of `processors` in tenths, none where it is 0, for a period
+// of 100 ms, in either version's files.
+bool set_quota(const made_group& group, int tenths)
+{
+    std::string quota = tenths == 0 ? "-1" : std::to_string(tenths * 10000);
+    if (exists(group.path + "/cpu.max"))
+        return set_in_group(group.path + "/cpu.max", (tenths == 0 ? "max" : quota) + " 100000");
+    return set_in_group(group.path + "/cpu.cfs_period_us", "100000") &&
+           set_in_group(group.path + "/cpu.cfs_quota_us", quota);
+}
+
+int processors_it_may_run_on()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        throw std::runtime_error("sched_getaffinity");
+    return CPU_COUNT(&allowed);
+}
+
+struct quota_case {
+    const char* name;
+    int tenths_above;  // the quota of the group above the program's; 0: none
+    int own_tenths;    // the quota of the program's own group; 0: none
+    std::size_t file_size;
+    int threads;  // reading threads started; -1: as many as are worth it
+    std::size_t second_file_size = 0;  // 0: as large as the first
+    // Whether the group above is what the program sees mounted, as a
+    // container sees its own group: a mount whose root is that group.
+    bool above_mounted_alone = false;
+};
+
+void PrintTo(const quota_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
+
+// The process is started in a group of its own with the row's quota, below
+// one with the quota above it, and in a group that counts its threads: the
+// most tasks it held at once, less the program's first thread. It runs in
+// a mount namespace of its own, where the row may mount a group.
+TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
+{
+    const quota_case& c = GetParam();
+    const int most_worth_starting = 4;
+    if (processors_it_may_run_on() <= most_worth_starting)
+        GTEST_SKIP() << "held to " << processors_it_may_run_on()
+                     << " processors, too few for a quota to hold it to fewer";
+    std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
+    if (cpu_hierarchy.empty() || pids_hierarchy.empty())
+        GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
+    const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-" + c.name;
+    made_group above(cpu_hierarchy, name);
+    // Version 2 hands the controllers down one group at a time, and counts
+    // the tasks of the program's own group there.
+    if (above.made && exists(above.path + "/cgroup.subtree_control"))
+        set_in_group(above.path + "/cgroup.subtree_control", "+cpu +pids");
+    made_group own(above.made ? above.path : "", "own");
+    bool one_hierarchy = pids_hierarchy == cpu_hierarchy;
+    made_group counted(one_hierarchy ? "" : pids_hierarchy, name);
+    const std::string& counting = one_hierarchy ? own.path : counted.path;
+    // Where the group above is mounted over the hierarchy, the groups below
+    // it are seen under the hierarchy's mount point.
+    std::string counting_seen = counting;
+    if (c.above_mounted_alone && one_hierarchy)
+        counting_seen = cpu_hierarchy + counting.substr(above.path.size());
+    if (!own.made || !set_quota(above, c.tenths_above) || !set_quota(own, c.own_tenths))
+        GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
+    if (!exists(counting + "/pids.peak"))
+        GTEST_SKIP() << "this kernel's pids controller has no pids.peak to count threads by";
+    std::string first = random_bytes(c.file_size, 51);
+    std::string second = c.second_file_size == 0 ? first : random_bytes(c.second_file_size, 52);
+    file_pair files(regular_files, first, second);
+    run_options options;
+    // The group above is mounted over the hierarchy, in a mount namespace
+    // of the program's own, once the program is in its group of the quota
+    // and before it is in the counting one, which would count the mount.
+    std::string mount_above = c.above_mounted_alone ? "mount --bind \"$3\" \"$4\" && " : "";
+    options.args = {"-m", "--propagation", "private", "sh", "-c",
+                    "echo $$ >\"$1/cgroup.procs\" && " + mount_above +
+                        "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
+                    "sh", own.path, counting_seen, above.path, cpu_hierarchy, filecompare, files.first(),
+                    files.second()};
+    options.cwd = files.dir().path();
+    options.input = "";
+    // In a sanitized build, the leak check at the end holds the program's
+    // threads from a task of its own, which would be counted too.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+
+    auto result = run("/usr/bin/unshare", options);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
+    EXPECT_EQ(result.status, 0);
+    int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
+    EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1, expected);
+}
+
+const std::size_t two_blocks = 2 * 262144;
+// A group of version 1 may hold no larger quota than the one above it.
+const quota_case quota_cases[] = {
+    {"no_quota", 0, 0, std::size_t{1} << 20, -1},
+    {"one_processor", 0, 10, std::size_t{1} << 20, 0},
+    {"two_processors", 0, 20, std::size_t{1} << 20, 1},
+    {"three_processors", 0, 30, std::size_t{1} << 20, 2},
+    {"one_and_a_half_rounded_up", 0, 15, std::size_t{1} << 20, 1},
+    {"one_and_a_quarter_rounded_down", 0, 12, std::size_t{1} << 20, 0},
+    {"a_tenth_still_one", 0, 1, std::size_t{1} << 20, 0},
+    {"one_above_none_of_its_own", 10, 0, std::size_t{1} << 20, 0},
+    {"three_above_two_of_its_own", 30, 20, std::size_t{1} << 20, 1},
+    {"files_of_960_bytes", 0, 0, 960, 0},
+    {"files_of_two_blocks", 0, 0, two_blocks, 0},
+    {"files_a_byte_past_two_blocks", 0, 0, two_blocks + 1, -1},
+    {"its_own_below_a_group_mounted_as_in_a_container", 0, 10, std::size_t{1} << 20, 0, 0, true},
+    {"a_small_file_beside_a_large_one", 0, 0, 960, -1, std::size_t{1} << 20},
+    {"a_large_file_beside_a_small_one", 0, 0, std::size_t{1} << 20, -1, 960},
+};
+INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases), by_name{});
+
 // ------------------------------------------------------------ sparse files
 
 // The same bytes with every zero written out.
