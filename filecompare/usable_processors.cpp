@@ -197,6 +197,8 @@ int usable_processors()
     lower_to_every_quota(allowed);
     // To the nearest: a thread for a small part of a second processor would
     // only add hand-overs to what is nearly one processor's work.
-    int rounded = static_cast<int>(allowed + 0.5);
+    // (No lround: it would bring in the mathematics library for one call.)
+    int whole = static_cast<int>(allowed);
+    int rounded = allowed - whole < 0.5 ? whole : whole + 1;
     return std::clamp(rounded, 1, processors);
 }
