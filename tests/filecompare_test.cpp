@@ -1291,7 +1291,7 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
     EXPECT_EQ(result.status, 0);
     int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
-    EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1, expected);
+    EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1 - threads_of_the_emulator(), expected);
 }
 
 const std::size_t two_blocks = 2 * 262144;

@@ -303,6 +303,15 @@ milliseconds processor_time_of_a_waiting_run()
 #endif
 }
 
+int threads_of_the_emulator()
+{
+#ifdef RUNS_UNDER_EMULATION
+    return 1;
+#else
+    return 0;
+#endif
+}
+
 std::string program(std::string_view name)
 {
     return std::string(PROGRAM_DIR) + "/" + std::string(name);

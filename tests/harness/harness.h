@@ -105,6 +105,10 @@ run_result run(const std::string& program, const run_options& options);
 // own, and the work around the wait is slower.
 milliseconds processor_time_of_a_waiting_run();
 
+// The threads a program started here has beside its own: under qemu-user
+// the emulator runs one of its own from the start.
+int threads_of_the_emulator();
+
 // A run of the program under one of the two names a user types for it.
 struct named_run {
     std::string argv0;
