@@ -1809,13 +1809,16 @@ TEST(FilecopyLoweredDescriptorLimit, TakesNothingTheCopyStillNeeds)
     run_options options;
     options.cwd = dir.path();
     options.args = {"-c", noting_the_pid, filecopy, "a", "b"};
+    // In a sanitized build the leak check at the end opens files of its own,
+    // which the lowered limit refuses.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
     std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", given, limit, held);
 
     auto result = run("/bin/sh", options);
 
     lowering.join();
     EXPECT_PRED_FORMAT2(same_bytes, result.out, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "b"), bytes);
     EXPECT_EQ(mode_of(dir / "b"), 0640u);
 }
