@@ -98,9 +98,10 @@ void directory_of(group_path& to, const char* mount_point, const char* root, con
         append(to, below);
 }
 
-// The number a file of the group holds, as its first or second word;
-// false where it holds none, as cpu.max's "max" where no quota is set.
-bool read_number(const char* directory, const char* name, int word, long long& number)
+// The numbers a file of the group starts with, up to `count` of them, and
+// how many it holds: none where it is missing or starts with a word, as
+// cpu.max's "max" where no quota is set.
+int read_numbers(const char* directory, const char* name, long long* numbers, int count)
 {
     group_path path;
     copy_path(path, directory);
@@ -108,24 +109,30 @@ bool read_number(const char* directory, const char* name, int word, long long& n
     append(path, name);
     FILE* file = std::fopen(path.path, "re");
     if (file == nullptr)
-        return false;
+        return 0;
     char text[64] = {};
     bool read = std::fgets(text, sizeof text, file) != nullptr;
     std::fclose(file);
-    const char* start = word == 0 ? text : text + std::strcspn(text, " ");
-    char* end = nullptr;
-    number = std::strtoll(start, &end, 10);
-    return read && end != start && (*end == '\n' || *end == ' ' || *end == '\0');
+    int found = 0;
+    for (const char* start = text; read && found < count; ++found) {
+        char* end = nullptr;
+        numbers[found] = std::strtoll(start, &end, 10);
+        if (end == start || (*end != '\n' && *end != ' ' && *end != '\0'))
+            break;
+        start = end;
+    }
+    return found;
 }
 
 // The group's quota in processors, a fraction; false where it sets none.
+// Version 2 holds the quota and its period in one file, version 1 in two.
 bool read_quota(const char* directory, bool unified, double& processors)
 {
-    long long quota = 0, period = 0;
-    bool read = unified ? read_number(directory, "cpu.max", 0, quota) &&
-                              read_number(directory, "cpu.max", 1, period)
-                        : read_number(directory, "cpu.cfs_quota_us", 0, quota) &&
-                              read_number(directory, "cpu.cfs_period_us", 0, period);
+    long long quota_and_period[2] = {};
+    bool read = unified ? read_numbers(directory, "cpu.max", quota_and_period, 2) == 2
+                        : read_numbers(directory, "cpu.cfs_quota_us", &quota_and_period[0], 1) == 1 &&
+                              read_numbers(directory, "cpu.cfs_period_us", &quota_and_period[1], 1) == 1;
+    auto [quota, period] = quota_and_period;
     if (!read || quota <= 0 || period <= 0)
         return false;
     processors = static_cast<double>(quota) / static_cast<double>(period);
