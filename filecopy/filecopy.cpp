@@ -70,14 +70,22 @@ void refuse_same_file(const struct stat& source, const struct stat& destination)
 // Whether this run may change a file's mode is the kernel's to say, and it
 // says so when asked to change it: its owner may, and one privileged over
 // the owner, which root is not inside a user namespace that leaves the
-// owner unmapped, nor without CAP_FOWNER. Any other failure tells nothing.
+// owner unmapped, nor without CAP_FOWNER. A file system may refuse in its
+// own words: sftp mounts answer EACCES, others that they keep no modes
+// (EOPNOTSUPP, which is ENOTSUP on Linux, or ENOSYS). Any other failure
+// (EIO) tells nothing.
 enum class mode_change { unanswered, allowed, refused };
+
+bool is_refusal(int error)
+{
+    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == ENOSYS;
+}
 
 mode_change answer_to(int change_result)
 {
     if (change_result == 0)
         return mode_change::allowed;
-    return errno == EPERM ? mode_change::refused : mode_change::unanswered;
+    return is_refusal(errno) ? mode_change::refused : mode_change::unanswered;
 }
 
 // A destination that will not open was neither changed nor created where
