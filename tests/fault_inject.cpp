@@ -14,6 +14,8 @@
 // over holes that has no holes to find. LOG_OUTPUT_WRITES=path likewise
 // logs every write() to standard output, so that a test can tell output
 // that leaves in large blocks from output that leaves a piece at a time.
+// LOG_READS=path likewise logs every read() that gives bytes, so that a
+// test can see a copy made in the kernel alone, without a read of the data.
 // SIGNAL_AT_CHMOD=n sends the program signal n as soon as a chmod has
 // changed a mode, as a kill from outside may come just then.
 #include <dirent.h>
@@ -272,6 +274,16 @@ ssize_t write(int fd, const void* bytes, size_t count)
     if (fd == STDOUT_FILENO)
         log_line(log, "write\n");
     return real(fd, bytes, count);
+}
+
+ssize_t read(int fd, void* bytes, size_t count)
+{
+    static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    static const char* log = std::getenv("LOG_READS");
+    ssize_t got = real(fd, bytes, count);
+    if (got > 0)
+        log_line(log, "read\n");
+    return got;
 }
 
 off_t lseek(int fd, off_t offset, int whence)

@@ -1387,6 +1387,32 @@ const std::vector<sparse_case> files_for_short_moves = {
 INSTANTIATE_TEST_SUITE_P(Files, FilecopyShortKernelMoves,
                          testing::ValuesIn(every_pair(files_for_short_moves, both_file_systems)), by_name{});
 
+// A copy in the kernel asks each call for no more than its request size
+// holds, a 32-bit size_t on a 32-bit build: a mebibyte is copied there as
+// here without a single read() that gives its data, on one file system
+// (copy_file_range) and from one to another (sendfile, where the kernel
+// refuses the first).
+class FilecopyInTheKernel : public testing::TestWithParam<copy_direction> {};
+
+TEST_P(FilecopyInTheKernel, OneMebibyteIsCopiedWithoutAReadOfItsData)
+{
+    temp_dir from(GetParam().from), to(GetParam().to), logs;
+    const std::string bytes = random_bytes(1 << 20, 26);
+    write_file(from / "a", bytes);
+    run_options options;
+    options.args = {from / "a", to / "b"};
+    options.env = {"LD_PRELOAD=" + fault_library(), "LOG_READS=" + logs / "reads"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "b"), bytes);
+    std::string reads = exists(logs / "reads") ? read_file(logs / "reads") : "";
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), '\n'), 0) << "reads that gave bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, FilecopyInTheKernel, testing::ValuesIn(copy_directions), by_name{});
+
 // filepager shows a whole file through the same copy inside the kernel.
 TEST(KernelCopyShortMoves, FilepagerShowsTheWholeFile)
 {
