@@ -218,12 +218,18 @@ void take_mode_where_allowed(int fd, const struct stat& opened, bool existed, co
     destination_mode = {kept, own, existed ? source.st_mode & permission_bits : own};
 }
 
-// Emptied only once it is known not to be the source. A file that is empty
-// already is not truncated: a truncation, even one that changes nothing,
-// makes xfs keep the blocks it gives a file in advance past its end.
+// Cut or stretched from its length `now` to `size`; false where that fails.
+// Truncated only where the two differ: a truncation, even one that changes
+// nothing, makes xfs keep the blocks it gives a file in advance past its end.
+bool set_length(int fd, off_t now, off_t size)
+{
+    return now == size || ftruncate(fd, size) == 0;
+}
+
+// Emptied only once it is known not to be the source.
 void empty_destination(int fd, const struct stat& opened)
 {
-    if (S_ISREG(opened.st_mode) && opened.st_size != 0 && ftruncate(fd, 0) != 0)
+    if (S_ISREG(opened.st_mode) && !set_length(fd, opened.st_size, 0))
         fail("Can not open destanation file:", destination_name);
 }
 
@@ -339,13 +345,12 @@ bool copy_keeping_holes(int from, int to, off_t size)
     return true;
 }
 
-// A hole at the end has no data to carry the length over. A copy whose
-// data reached the end has its length, and a truncation that changes
-// nothing would still keep the blocks xfs gives a file in advance.
+// A hole at the end has no data to carry the length over; a copy whose
+// data reached the end has its length already.
 void give_length(int to, off_t size)
 {
     struct stat copy {};
-    if (fstat(to, &copy) != 0 || (copy.st_size != size && ftruncate(to, size) != 0))
+    if (fstat(to, &copy) != 0 || !set_length(to, copy.st_size, size))
         fail("Can not write destination file:", destination_name);
 }
 
