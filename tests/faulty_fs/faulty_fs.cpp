@@ -22,9 +22,10 @@
 //                 with N 0 every write takes no byte and returns 0, as some
 //                 broken drivers and full network shares answer
 //   chmod-fails-N each change of the file's mode fails with errno N, writable
-//                 or not, as file systems that keep no modes refuse it each
-//                 in its own words (sftp mounts with EACCES, 13; others with
-//                 EOPNOTSUPP, 95, or ENOSYS, 38)
+//                 or not: file systems that keep no modes refuse it each in
+//                 its own words (sftp mounts with EACCES, 13; others with
+//                 EOPNOTSUPP, 95, or ENOSYS, 38), and any may fail at it
+//                 (EIO, 5)
 //   close-fails   each close of the open file fails (EIO), as a network
 //                 file system tells there of writes it could not make; the
 //                 file is closed all the same
