@@ -1706,25 +1706,20 @@ struct answered_destination {
     const char* failing_call;
     old_destination before;
     bool served_writable;  // a served destination that opens for writing
-    // The message where the change is refused (none: the copy is made), and
-    // where it fails otherwise.
+    // The message where the change is refused, none where the copy is made;
+    // a failure that is no refusal always gives "Can not open destanation
+    // file:".
     const char* refused_message;
-    const char* failed_message;
     mode_t mode_afterwards;
 };
 
-const char* const unopened_destination = "Can not open destanation file:";
-
 const std::vector<answered_destination> answered_destinations = {
-    {"own_file", "fchmod", old_destination::file, false, nullptr, unopened_destination, 0600},
-    {"own_read_only_file", "chmod", old_destination::read_only_file, false, neither_changed_nor_written,
-     unopened_destination, 0444},
-    {"own_directory", "chmod", old_destination::directory, false, neither_changed_nor_written,
-     unopened_destination, 0755},
-    {"served_file", nullptr, old_destination::file, true, nullptr, unopened_destination, 0600},
-    {"served_new_file", nullptr, old_destination::none, true, nullptr, unopened_destination, 0640},
-    {"served_file_that_does_not_open", nullptr, old_destination::file, false, neither_changed_nor_written,
-     unopened_destination, 0600},
+    {"own_file", "fchmod", old_destination::file, false, nullptr, 0600},
+    {"own_read_only_file", "chmod", old_destination::read_only_file, false, neither_changed_nor_written, 0444},
+    {"own_directory", "chmod", old_destination::directory, false, neither_changed_nor_written, 0755},
+    {"served_file", nullptr, old_destination::file, true, nullptr, 0600},
+    {"served_new_file", nullptr, old_destination::none, true, nullptr, 0640},
+    {"served_file_that_does_not_open", nullptr, old_destination::file, false, neither_changed_nor_written, 0600},
 };
 
 class FilecopyModeChangeAnswers
@@ -1775,7 +1770,7 @@ TEST_P(FilecopyModeChangeAnswers, RefusalIsTakenAsForEpermAnyOtherFailureEmpties
     auto result = mount ? copy_in(dir, {"a", destination}, options)
                         : copy_unprivileged(dir, {"a", destination}, 022, options);
 
-    const char* message = answer.refusal ? d.refused_message : d.failed_message;
+    const char* message = answer.refusal ? d.refused_message : "Can not open destanation file:";
     EXPECT_PRED_FORMAT2(same_bytes, result.out, message ? error_line("./filecopy", message, destination) : "");
     EXPECT_EQ(result.status, message ? 1 : 0);
     EXPECT_EQ(mode_of(seen), d.mode_afterwards);
