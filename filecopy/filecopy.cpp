@@ -70,14 +70,22 @@ void refuse_same_file(const struct stat& source, const struct stat& destination)
 // Whether this run may change a file's mode is the kernel's to say, and it
 // says so when asked to change it: its owner may, and one privileged over
 // the owner, which root is not inside a user namespace that leaves the
-// owner unmapped, nor without CAP_FOWNER. Any other failure tells nothing.
+// owner unmapped, nor without CAP_FOWNER. A file system may refuse in its
+// own words: sftp mounts answer EACCES, others that they keep no modes
+// (EOPNOTSUPP, which is ENOTSUP on Linux, or ENOSYS). Any other failure
+// (EIO) tells nothing.
 enum class mode_change { unanswered, allowed, refused };
+
+bool is_refusal(int error)
+{
+    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == ENOSYS;
+}
 
 mode_change answer_to(int change_result)
 {
     if (change_result == 0)
         return mode_change::allowed;
-    return errno == EPERM ? mode_change::refused : mode_change::unanswered;
+    return is_refusal(errno) ? mode_change::refused : mode_change::unanswered;
 }
 
 // A destination that will not open was neither changed nor created where
@@ -210,12 +218,18 @@ void take_mode_where_allowed(int fd, const struct stat& opened, bool existed, co
     destination_mode = {kept, own, existed ? source.st_mode & permission_bits : own};
 }
 
-// Emptied only once it is known not to be the source. A file that is empty
-// already is not truncated: a truncation, even one that changes nothing,
-// makes xfs keep the blocks it gives a file in advance past its end.
+// Cut or stretched from its length `now` to `size`; false where that fails.
+// Truncated only where the two differ: a truncation, even one that changes
+// nothing, makes xfs keep the blocks it gives a file in advance past its end.
+bool set_length(int fd, off_t now, off_t size)
+{
+    return now == size || ftruncate(fd, size) == 0;
+}
+
+// Emptied only once it is known not to be the source.
 void empty_destination(int fd, const struct stat& opened)
 {
-    if (S_ISREG(opened.st_mode) && opened.st_size != 0 && ftruncate(fd, 0) != 0)
+    if (S_ISREG(opened.st_mode) && !set_length(fd, opened.st_size, 0))
         fail("Can not open destanation file:", destination_name);
 }
 
@@ -331,13 +345,12 @@ bool copy_keeping_holes(int from, int to, off_t size)
     return true;
 }
 
-// A hole at the end has no data to carry the length over. A copy whose
-// data reached the end has its length, and a truncation that changes
-// nothing would still keep the blocks xfs gives a file in advance.
+// A hole at the end has no data to carry the length over; a copy whose
+// data reached the end has its length already.
 void give_length(int to, off_t size)
 {
     struct stat copy {};
-    if (fstat(to, &copy) != 0 || (copy.st_size != size && ftruncate(to, size) != 0))
+    if (fstat(to, &copy) != 0 || !set_length(to, copy.st_size, size))
         fail("Can not write destination file:", destination_name);
 }
 

@@ -1,6 +1,8 @@
 // Preloaded into a program under test (LD_PRELOAD) to make one call fail
 // where no real fault can be had. FAULT_INJECT=call:n makes the n-th call to
-// `call` fail; every other call goes through untouched. A failing close still
+// `call` fail; every other call goes through untouched. A failing chmod or
+// fchmod fails with EPERM, or with the errno FAULT_ERRNO=e gives, as file
+// systems refuse a mode change each in its own words. A failing close still
 // closes, as a close that fails does: the stream or handle is gone either way.
 // ENTRY_TYPE=code gives every directory entry read that type code, for the
 // codes no file system on hand records. KERNEL_MOVES_OF=n lets no
@@ -12,6 +14,8 @@
 // over holes that has no holes to find. LOG_OUTPUT_WRITES=path likewise
 // logs every write() to standard output, so that a test can tell output
 // that leaves in large blocks from output that leaves a piece at a time.
+// LOG_READS=path likewise logs every read() that gives bytes, so that a
+// test can see a copy made in the kernel alone, without a read of the data.
 // SIGNAL_AT_CHMOD=n sends the program signal n as soon as a chmod has
 // changed a mode, as a kill from outside may come just then.
 #include <dirent.h>
@@ -62,6 +66,12 @@ Entry* with_entry_type(Entry* entry)
     if (entry != nullptr && code != nullptr)
         entry->d_type = static_cast<unsigned char>(std::atoi(code));
     return entry;
+}
+
+int injected_errno(int usual)
+{
+    const char* error = std::getenv("FAULT_ERRNO");
+    return error != nullptr ? std::atoi(error) : usual;
 }
 
 std::size_t kernel_move(std::size_t asked)
@@ -158,6 +168,10 @@ int close(int fd)
 int chmod(const char* path, mode_t mode)
 {
     static auto real = next<int (*)(const char*, mode_t)>("chmod");
+    if (should_fail("chmod")) {
+        errno = injected_errno(EPERM);
+        return -1;
+    }
     int result = real(path, mode);
     if (const char* signal = std::getenv("SIGNAL_AT_CHMOD"); signal != nullptr && result == 0)
         kill(getpid(), std::atoi(signal));
@@ -169,7 +183,7 @@ int fchmod(int fd, mode_t mode)
     static auto real = next<int (*)(int, mode_t)>("fchmod");
     if (!should_fail("fchmod"))
         return real(fd, mode);
-    errno = EPERM;
+    errno = injected_errno(EPERM);
     return -1;
 }
 
@@ -260,6 +274,16 @@ ssize_t write(int fd, const void* bytes, size_t count)
     if (fd == STDOUT_FILENO)
         log_line(log, "write\n");
     return real(fd, bytes, count);
+}
+
+ssize_t read(int fd, void* bytes, size_t count)
+{
+    static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    static const char* log = std::getenv("LOG_READS");
+    ssize_t got = real(fd, bytes, count);
+    if (got > 0)
+        log_line(log, "read\n");
+    return got;
 }
 
 off_t lseek(int fd, off_t offset, int whence)

@@ -1387,6 +1387,32 @@ const std::vector<sparse_case> files_for_short_moves = {
 INSTANTIATE_TEST_SUITE_P(Files, FilecopyShortKernelMoves,
                          testing::ValuesIn(every_pair(files_for_short_moves, both_file_systems)), by_name{});
 
+// A copy in the kernel asks each call for no more than its request size
+// holds, a 32-bit size_t on a 32-bit build: a mebibyte is copied there as
+// here without a single read() that gives its data, on one file system
+// (copy_file_range) and from one to another (sendfile, where the kernel
+// refuses the first).
+class FilecopyInTheKernel : public testing::TestWithParam<copy_direction> {};
+
+TEST_P(FilecopyInTheKernel, OneMebibyteIsCopiedWithoutAReadOfItsData)
+{
+    temp_dir from(GetParam().from), to(GetParam().to), logs;
+    const std::string bytes = random_bytes(1 << 20, 26);
+    write_file(from / "a", bytes);
+    run_options options;
+    options.args = {from / "a", to / "b"};
+    options.env = {"LD_PRELOAD=" + fault_library(), "LOG_READS=" + logs / "reads"};
+
+    auto result = run(filecopy, options);
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(to / "b"), bytes);
+    std::string reads = exists(logs / "reads") ? read_file(logs / "reads") : "";
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), '\n'), 0) << "reads that gave bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, FilecopyInTheKernel, testing::ValuesIn(copy_directions), by_name{});
+
 // filepager shows a whole file through the same copy inside the kernel.
 TEST(KernelCopyShortMoves, FilepagerShowsTheWholeFile)
 {
@@ -1649,6 +1675,113 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"another_users_read_only_file_without_cap_fowner", runner::root_without_cap_fowner, 0640,
                   owner::another_user, 0444, 022, nullptr, 0444}),
     by_name{});
+
+// A file system may refuse a change of mode in its own words, as sftp
+// mounts answer EACCES and others EOPNOTSUPP or ENOSYS where the kernel
+// answers EPERM: each is a refusal, and the copy goes on as for EPERM. A
+// destination that opens is written and keeps its own mode; one that does
+// not is asked only about its mode, for the message. A failure that is no
+// refusal (EIO) fails the run before anything is emptied. The answer comes
+// from the test library, in place of the kernel's, or from the tests' own
+// file system, whose chmod fails so.
+struct mode_change_answer {
+    const char* name;
+    int error;
+    bool refusal;
+};
+
+const std::vector<mode_change_answer> mode_change_answers = {{"eperm", EPERM, true},
+                                                             {"eacces", EACCES, true},
+                                                             {"eopnotsupp", EOPNOTSUPP, true},
+                                                             {"enosys", ENOSYS, true},
+                                                             {"eio", EIO, false}};
+
+enum class old_destination { none, file, read_only_file, directory };
+
+struct answered_destination {
+    const char* name;
+    // The call the test library fails with the answer, for the unprivileged
+    // user; none where the destination is served by the tests' own file
+    // system, for the suite's user.
+    const char* failing_call;
+    old_destination before;
+    bool served_writable;  // a served destination that opens for writing
+    // The message where the change is refused, none where the copy is made;
+    // a failure that is no refusal always gives "Can not open destanation
+    // file:".
+    const char* refused_message;
+    mode_t mode_afterwards;
+};
+
+const std::vector<answered_destination> answered_destinations = {
+    {"own_file", "fchmod", old_destination::file, false, nullptr, 0600},
+    {"own_read_only_file", "chmod", old_destination::read_only_file, false, neither_changed_nor_written, 0444},
+    {"own_directory", "chmod", old_destination::directory, false, neither_changed_nor_written, 0755},
+    {"served_file", nullptr, old_destination::file, true, nullptr, 0600},
+    {"served_new_file", nullptr, old_destination::none, true, nullptr, 0640},
+    {"served_file_that_does_not_open", nullptr, old_destination::file, false, neither_changed_nor_written, 0600},
+};
+
+class FilecopyModeChangeAnswers
+    : public testing::TestWithParam<row_pair<answered_destination, mode_change_answer>> {};
+
+TEST_P(FilecopyModeChangeAnswers, RefusalIsTakenAsForEpermAnyOtherFailureEmptiesNothing)
+{
+    const auto& [name, d, answer] = GetParam();
+    std::optional<faulty_mount> mount;
+    if (d.failing_call != nullptr) {
+        SKIP_WITHOUT_UNPRIVILEGED_USER();
+    } else {
+        SKIP_WITHOUT_FAULTY_FS();
+        mount.emplace();
+    }
+    temp_dir dir;
+    const std::string bytes = random_bytes(70000, 25);
+    const std::string old_bytes = "the destination's longer old content";
+    const std::string served_name = std::string(d.served_writable ? "writable." : "") + "chmod-fails-" +
+                                    std::to_string(answer.error) + ".copy";
+    // As typed, and where its bytes and mode are looked at (behind the file
+    // system, for a served one).
+    const std::string destination = mount ? mount->served(served_name) : "b";
+    const std::string seen = mount ? mount->backing(served_name) : dir / "b";
+    auto make = [&](const std::string& path, std::string_view content, mode_t mode) {
+        if (mount)
+            write_file(path, content, mode);
+        else
+            write_owned_file(path, content, mode);
+    };
+    if (!mount)
+        give_to_unprivileged(dir.path());
+    make(dir / "a", bytes, 0640);
+    if (d.before == old_destination::file)
+        make(seen, old_bytes, 0600);
+    if (d.before == old_destination::read_only_file)
+        make(seen, old_bytes, 0444);
+    if (d.before == old_destination::directory) {
+        ASSERT_EQ(mkdir(seen.c_str(), 0755), 0);
+        give_to_unprivileged(seen);
+    }
+    run_options options;
+    if (d.failing_call != nullptr) {
+        options.env = fail_call(d.failing_call);
+        options.env.push_back("FAULT_ERRNO=" + std::to_string(answer.error));
+    }
+
+    auto result = mount ? copy_in(dir, {"a", destination}, options)
+                        : copy_unprivileged(dir, {"a", destination}, 022, options);
+
+    const char* message = answer.refusal ? d.refused_message : "Can not open destanation file:";
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, message ? error_line("./filecopy", message, destination) : "");
+    EXPECT_EQ(result.status, message ? 1 : 0);
+    EXPECT_EQ(mode_of(seen), d.mode_afterwards);
+    if (d.before != old_destination::directory) {
+        std::string expected = message == nullptr ? bytes : d.before == old_destination::none ? "" : old_bytes;
+        EXPECT_PRED_FORMAT2(same_bytes, read_file(seen), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FilecopyModeChangeAnswers,
+                         testing::ValuesIn(every_pair(answered_destinations, mode_change_answers)), by_name{});
 
 // The set-user-ID and set-group-ID bits, which the system clears at a write
 // by a user without privileges, are the copy's all the same.

@@ -21,6 +21,11 @@
 //                 writer is told of each short write and goes on from there;
 //                 with N 0 every write takes no byte and returns 0, as some
 //                 broken drivers and full network shares answer
+//   chmod-fails-N each change of the file's mode fails with errno N, writable
+//                 or not: file systems that keep no modes refuse it each in
+//                 its own words (sftp mounts with EACCES, 13; others with
+//                 EOPNOTSUPP, 95, or ENOSYS, 38), and any may fail at it
+//                 (EIO, 5)
 //   close-fails   each close of the open file fails (EIO), as a network
 //                 file system tells there of writes it could not make; the
 //                 file is closed all the same
@@ -75,6 +80,7 @@ struct faults {
     std::optional<off_t> fails_after;
     std::optional<off_t> slow;
     std::optional<off_t> inode;
+    std::optional<off_t> chmod_fails;
     bool nonseekable = false;
     bool writable = false;
     bool close_fails = false;
@@ -116,6 +122,8 @@ faults faults_of(std::string_view path)
             found.slow = n;
         else if (auto n = number_after(word, "inode-"))
             found.inode = n;
+        else if (auto n = number_after(word, "chmod-fails-"))
+            found.chmod_fails = n;
         else if (word == "nonseekable")
             found.nonseekable = true;
         else if (word == "writable")
@@ -205,7 +213,10 @@ int truncate_file(const char* path, off_t size, fuse_file_info* file)
 
 int change_mode(const char* path, mode_t mode, fuse_file_info* file)
 {
-    if (!faults_of(path).writable)
+    faults f = faults_of(path);
+    if (f.chmod_fails)
+        return -static_cast<int>(*f.chmod_fails);
+    if (!f.writable)
         return -EROFS;
     int done = file != nullptr ? fchmod(static_cast<int>(file->fh), mode)
                                : chmod(backing(path).c_str(), mode);
