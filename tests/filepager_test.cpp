@@ -445,8 +445,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, PagesAwayFromTheTerminal, wait_rows, by_name{});
 class FilepagerKeys : public testing::TestWithParam<file_kind> {};
 
 // A page that cannot be delivered before its wait ends the run there, as
-// any failed write does: the one key still awaited is the error prompt's
-// (its line lost with the output), not one for each page left.
+// any failed write does: the one key still awaited is the error prompt's,
+// not one for each page left. Its line is on standard error, the terminal
+// here, since the output that failed would lose it too.
 TEST_P(FilepagerKeys, PageThatCannotBeDeliveredEndsTheRunAtItsWait)
 {
     for (bool keys_from_pipe : {false, true}) {
@@ -459,7 +460,10 @@ TEST_P(FilepagerKeys, PageThatCannotBeDeliveredEndsTheRunAtItsWait)
             options.input_path = keys.read_end();
         pty_run terminal(filepager, options);
 
+        std::string message = error_line("./filepager", "Can not write output");
+        ASSERT_TRUE(terminal.wait_for(on_screen(message)));
         EXPECT_TRUE(terminal.waits_quietly());
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), message);
         if (keys_from_pipe)
             keys.send("k");
         else

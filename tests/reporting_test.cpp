@@ -652,8 +652,10 @@ const std::vector<nothing_taken_row> nothing_taken_rows{
      false, "", [](const std::string& file) {
          return error_line("./filecopy", "Can not write destination file:", file);
      }},
+    // The ESC comes in the read with the text, which then stays in the
+    // file's buffer until the close.
     {"typein", "typein", [](const std::string& file) { return std::vector<std::string>{file}; }, false,
-     "abc\n", [](const std::string& file) {
+     "abc\n\x1b", [](const std::string& file) {
          return "./typein:Opening file " + file + " ..Done\nPress ESC to exit\n./typein: Error. Can close file " +
                 file + "\nPress any key...";
      }},
@@ -901,7 +903,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_r
 // `filepager shown 5 | head -2` at a terminal: head has its two lines and
 // exits while filepager waits for a key after the first page. Nothing is
 // typed, and the wait ends all the same; filepager then ends as its next
-// write ends it, by SIGPIPE, or with SIGPIPE ignored as a failed write.
+// write ends it, by SIGPIPE, or with SIGPIPE ignored as a failed write,
+// told on standard error, the terminal, whose key wait ends as this one.
 TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
 {
     for (bool sigpipe_ignored : {false, true}) {
@@ -918,7 +921,9 @@ TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
         pty_run terminal("/bin/sh", options);
 
         EXPECT_EQ(terminal.wait_exit(), 0) << "no key was typed, and filepager still waits";
-        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "line 1\nline 2\n");
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(),
+                            "line 1\nline 2\n" +
+                                (sigpipe_ignored ? error_line(program("filepager"), "Can not write output") : ""));
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "status"), sigpipe_ignored ? "1\n" : "141\n");
     }
 }

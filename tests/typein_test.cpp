@@ -788,11 +788,14 @@ TEST(TypeinErrors, FilesAPlainUserMayNotWrite)
 
 // /dev/full takes the open and refuses every write, so it holds nothing
 // afterwards. Bytes that fit the file's buffer are refused when the close
-// writes them out, more are refused on the way.
+// writes them out, more are refused on the way; and so is, from a pipe,
+// what a read gave that no ESC followed in it, as it is written out before
+// the next read.
 struct full_device_case {
     const char* name;
     std::string typed;
-    bool refused_at_close;
+    bool refused_at_close_from_file;
+    bool refused_at_close_from_pipe;
 };
 
 class TypeinFullDevice : public testing::TestWithParam<row_of_kind<full_device_case>> {};
@@ -806,18 +809,19 @@ TEST_P(TypeinFullDevice, FailedWriteIsNeverASuccess)
     auto result = type_in(dir, {"/dev/full"}, c.typed, kind);
 
     EXPECT_FALSE(result.timed_out);
+    bool refused_at_close = kind == file_kind::pipe ? c.refused_at_close_from_pipe : c.refused_at_close_from_file;
     EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") +
-                              (c.refused_at_close ? close_failure("/dev/full") : write_failure("/dev/full")));
+                              (refused_at_close ? close_failure("/dev/full") : write_failure("/dev/full")));
     EXPECT_EQ(result.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TypeinFullDevice,
     testing::ValuesIn(on_each_file_kind(std::vector<full_device_case>{
-        {"short_text_then_esc", "a line\n\x1b", true},
-        {"short_text_then_end", "a line\n", true},
-        {"large_input_then_esc", bytes_without_escape(1000000, 2) + "\x1b", false},
-        {"large_input_then_end", bytes_without_escape(1000000, 3), false}})),
+        {"short_text_then_esc", "a line\n\x1b", true, true},
+        {"short_text_then_end", "a line\n", true, false},
+        {"large_input_then_esc", bytes_without_escape(1000000, 2) + "\x1b", false, false},
+        {"large_input_then_end", bytes_without_escape(1000000, 3), false, false}})),
     by_name{});
 
 TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)
