@@ -513,11 +513,21 @@ struct workspace {
 
 // A run whose messages or results go to standard output; `arguments`
 // prepares what it works on in the workspace, which is its directory.
+// `told` is what standard error shows when that output is lost, invoked as
+// "./<program>": nothing where the message itself was the output.
 struct output_row {
     std::string name;
     const char* program;
     std::function<std::vector<std::string>(workspace&)> arguments;
+    std::string told;
 };
+
+// A program's product that cannot be written is told where it can still
+// be seen.
+std::string output_failure_of(const std::string& program)
+{
+    return error_line("./" + program, "Can not write output");
+}
 
 // Entries of several types, as the listing shows them.
 void fill_directory(workspace& w)
@@ -551,34 +561,41 @@ std::vector<output_row> output_rows()
     std::vector<output_row> rows;
     for (const auto& [name, r, way] : stopped_runs) {
         auto args = args_for(r, way.way);
-        rows.push_back({name, r.name, [args](workspace&) { return args; }});
+        rows.push_back({name, r.name, [args](workspace&) { return args; }, ""});
     }
     // typein's messages are its own; one naming a file by too long a name
     // is more than a pipe holds.
     rows.push_back({"typein_message_of_a_long_name", "typein",
-                    [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }});
+                    [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }, ""});
     // typein's banner, all it writes on a run that succeeds otherwise.
-    rows.push_back({"typein_banner", "typein", [](workspace&) { return std::vector<std::string>{"typed.txt"}; }});
-    rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
+    rows.push_back({"typein_banner", "typein", [](workspace&) { return std::vector<std::string>{"typed.txt"}; },
+                    "./typein:Error. Can not write to standard output.\nPress any key..."});
+    rows.push_back({"dirlist_listing_named", "dirlist",
+                    [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{"."};
-                    }});
-    rows.push_back({"dirlist_listing_current", "dirlist", [](workspace& w) {
+                    },
+                    output_failure_of("dirlist")});
+    rows.push_back({"dirlist_listing_current", "dirlist",
+                    [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{};
-                    }});
+                    },
+                    output_failure_of("dirlist")});
     for (const auto& kinds : kind_pairs) {
         rows.push_back({"filecompare_identical_" + std::string(kinds.name), "filecompare",
                         [kinds](workspace& w) {
                             return std::vector<std::string>{given(w, kinds.first, true, "same"),
                                                             given(w, kinds.second, false, "same")};
-                        }});
+                        },
+                        output_failure_of("filecompare")});
         rows.push_back({"filecompare_differing_" + std::string(kinds.name), "filecompare",
                         [kinds](workspace& w) {
                             return std::vector<std::string>{
                                 given(w, kinds.first, true, random_bytes(100000, 1)),
                                 given(w, kinds.second, false, random_bytes(100000, 2))};
-                        }});
+                        },
+                        output_failure_of("filecompare")});
     }
     const std::string pages = "one\ntwo\nthree\nfour\nfive\n" + random_bytes(100000, 9);
     for (bool as_pipe : {false, true}) {
@@ -588,7 +605,8 @@ std::vector<output_row> output_rows()
                             [=](workspace& w) {
                                 return std::vector<std::string>{
                                     as_pipe ? w.pipe(pages) : w.file("file", pages), count};
-                            }});
+                            },
+                            output_failure_of("filepager")});
         }
     }
     return rows;
@@ -597,7 +615,8 @@ std::vector<output_row> output_rows()
 class LostOutput : public testing::TestWithParam<row_pair<output_row, lost_output>> {};
 
 // Standard input closed and at the end of an empty pipe: the key wait
-// after the message returns at once either way.
+// after the message returns at once either way. The failure is told on
+// standard error, where the program's product was lost.
 TEST_P(LostOutput, IsNoSuccess)
 {
     const auto& [name, row, lost] = GetParam();
@@ -615,6 +634,7 @@ TEST_P(LostOutput, IsNoSuccess)
 
         EXPECT_FALSE(result.timed_out) << (input_closed ? "input closed" : "input empty");
         EXPECT_EQ(result.status, 1) << (input_closed ? "input closed" : "input empty");
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, row.told) << (input_closed ? "input closed" : "input empty");
     }
 }
 
