@@ -789,6 +789,10 @@ struct waiting_row {
     waits_for what;
     std::string sent;  // the keys
     int status;
+    // Where poll is refused: a key wait ends as at the end of the keys, a
+    // wait for typed text or for room fails the run, as a failed read or
+    // write would.
+    int status_without_poll;
 };
 
 std::vector<waiting_row> waiting_rows()
@@ -798,18 +802,18 @@ std::vector<waiting_row> waiting_rows()
         auto args = r.failing_args;
         auto arguments = [args](workspace&) { return args; };
         rows.push_back({std::string(r.name) + "_key_from_a_pipe", r.name, arguments,
-                        waits_for::keys_from_pipe, r.answer, 1});
+                        waits_for::keys_from_pipe, r.answer, 1, 1});
         rows.push_back({std::string(r.name) + "_key_at_a_terminal", r.name, arguments,
-                        waits_for::keys_from_terminal, r.answer, 1});
+                        waits_for::keys_from_terminal, r.answer, 1, 1});
     }
     auto two_lines = [](workspace& w) { return std::vector<std::string>{w.file("shown", "one\ntwo\n"), "1"}; };
-    rows.push_back({"filepager_page_key_from_a_pipe", "filepager", two_lines, waits_for::keys_from_pipe, "kk", 0});
+    rows.push_back({"filepager_page_key_from_a_pipe", "filepager", two_lines, waits_for::keys_from_pipe, "kk", 0, 0});
     rows.push_back({"filepager_page_key_at_a_terminal", "filepager", two_lines, waits_for::keys_from_terminal,
-                    "\n\n", 0});
+                    "\n\n", 0, 0});
     auto typed_into = [](workspace&) { return std::vector<std::string>{"typed.txt"}; };
-    rows.push_back({"typein_text_from_a_pipe", "typein", typed_into, waits_for::keys_from_pipe, "typed\x1b", 0});
+    rows.push_back({"typein_text_from_a_pipe", "typein", typed_into, waits_for::keys_from_pipe, "typed\x1b", 0, 1});
     rows.push_back({"typein_text_at_a_terminal", "typein", typed_into, waits_for::keys_from_terminal,
-                    "typed\x1b\n", 0});
+                    "typed\x1b\n", 0, 1});
     const std::string text = random_bytes(1000000, 11);
     rows.push_back({"dirlist_listing", "dirlist",
                     [](workspace& w) {
@@ -817,23 +821,23 @@ std::vector<waiting_row> waiting_rows()
                             w.file(std::string(60, 'e') + std::to_string(i), "");
                         return std::vector<std::string>{"."};
                     },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     rows.push_back({"filecompare_differences", "filecompare",
                     [](workspace& w) {
                         return std::vector<std::string>{w.file("first", random_bytes(20000, 12)),
                                                         w.file("second", random_bytes(20000, 13))};
                     },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     rows.push_back({"filepager_stream", "filepager",
                     [text](workspace& w) { return std::vector<std::string>{w.pipe(text), "0"}; },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     rows.push_back({"filepager_pages_of_a_file", "filepager",
                     [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "-1"}; },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     // Shown whole, a regular file goes to the output pipe inside the kernel.
     rows.push_back({"filepager_kernel_copy", "filepager",
                     [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "0"}; },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     return rows;
 }
 
@@ -883,6 +887,45 @@ TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
     EXPECT_EQ(result.status, row.status);
     EXPECT_LT(result.cpu_time.count(), processor_time_of_a_waiting_run().count())
         << "milliseconds of processor time";
+}
+
+// The same waits where poll is refused, as a seccomp profile may refuse
+// it (tests/poll_refused.cpp): a wait that cannot wait ends the run as a
+// failed read or write does, never trying again at full processor time.
+// Nothing is sent and nothing read, so a program that went on waiting, or
+// trying, would run out of time.
+TEST_P(WaitForANonblockingDescriptor, ThatPollRefusesEndsAsAFailedReadOrWrite)
+{
+    const waiting_row& row = GetParam();
+    workspace w;
+    held_pipe pipe;
+    terminal_pair terminal;
+    run_options options;
+    options.args = row.arguments(w);
+    options.args.insert(options.args.begin(), program(row.program));
+    options.argv0 = "poll_refused";
+    options.cwd = w.dir.path();
+    options.env = {"FAULT_LIBRARY=" + fault_library()};
+    options.timeout = milliseconds{5000};
+    if (row.what == waits_for::keys_from_pipe) {
+        options.input_path = pipe.read_end();
+        options.input_nonblocking = true;
+    } else if (row.what == waits_for::keys_from_terminal) {
+        options.input_path = terminal.other_side;
+        options.input_nonblocking = true;
+    } else {
+        options.input = "";
+        options.output_path = pipe.write_end();
+        options.output_nonblocking = true;
+    }
+
+    auto result = run(program("poll_refused"), options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, row.status_without_poll) << result.err;
+    if (row.what == waits_for::room_in_output) {
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, error_line(program(row.program), "Can not write output"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WaitForANonblockingDescriptor, testing::ValuesIn(waiting_rows()),
