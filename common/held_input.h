@@ -1,7 +1,7 @@
 // Bytes that one read brought in and the program holds, not used yet: the
-// rest of a line typed at a terminal whose first character was a key, the
-// typed text past an ESC, a compared stream's bytes beyond what the other
-// stream has given so far.
+// rest of a line typed at a terminal whose first character was a key,
+// typein's typed text not yet written and what came past its ESC, a
+// compared stream's bytes beyond what the other stream has given so far.
 #pragma once
 
 #include <sys/types.h>
