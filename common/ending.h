@@ -1,5 +1,5 @@
 // How a run that fails ends, in all five programs: its message, delivered
-// wherever it goes, then the key wait (key.h), then exit status 1. The
+// as key.h says of every wait, then the key wait, then exit status 1. The
 // reporting module (report.h) ends so with its usage and error lines, and
 // typein with messages in forms of its own.
 #pragma once

@@ -44,11 +44,11 @@ off_t copy_in_kernel(int from, int to, off_t count)
         ssize_t once = move_once(from, to, count - moved, use_sendfile);
         if (once == -1 && errno == EINTR)
             continue;
-        // Only the destination can be a descriptor left non-blocking.
-        if (once == -1 && would_block(errno)) {
-            wait_until_ready(to, POLLOUT);
+        // Only the destination can be a descriptor left non-blocking. A
+        // wait that fails stops the copy where it is; the write that goes
+        // on from there meets the same failure and tells it.
+        if (once == -1 && would_block(errno) && wait_until_ready(to, POLLOUT))
             continue;
-        }
         if (once <= 0)
             break;
         moved += once;

@@ -10,10 +10,14 @@ bool would_block(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-void wait_until_ready(int fd, short events)
+bool wait_until_ready(int fd, short events)
 {
     pollfd wanted{fd, events, 0};
-    while (poll(&wanted, 1, -1) == -1 && errno == EINTR) {
+    for (;;) {
+        if (poll(&wanted, 1, -1) != -1)
+            return true;
+        if (errno != EINTR)
+            return false;
     }
 }
 
@@ -23,8 +27,8 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
         ssize_t got = read(fd, buffer, size);
         if (got >= 0 || (errno != EINTR && !would_block(errno)))
             return got;
-        if (errno != EINTR)
-            wait_until_ready(fd, POLLIN);
+        if (errno != EINTR && !wait_until_ready(fd, POLLIN))
+            return -1;
     }
 }
 
@@ -40,7 +44,8 @@ bool write_waiting(int fd, const void* bytes, std::size_t count)
             errno = ENOSPC;
             return false;
         } else if (would_block(errno)) {
-            wait_until_ready(fd, POLLOUT);
+            if (!wait_until_ready(fd, POLLOUT))
+                return false;
         } else if (errno != EINTR) {
             return false;
         }

@@ -13,15 +13,19 @@
 bool would_block(int error);
 
 // Returns once `fd` is ready for `events` (POLLIN, POLLOUT), or has hung up
-// or failed, which the next read or write then tells.
-void wait_until_ready(int fd, short events);
+// or failed, which the next read or write then tells. False where the wait
+// itself fails (a seccomp profile that refuses poll, say; errno tells):
+// trying again would only spin, so a read or a write that waits here fails
+// with it.
+bool wait_until_ready(int fd, short events);
 
 // read() that waits for input where the descriptor is non-blocking and
-// retries where a signal interrupted it: what read() gives otherwise.
+// retries where a signal interrupted it: what read() gives otherwise, or -1
+// where the wait failed.
 ssize_t read_waiting(int fd, void* buffer, std::size_t size);
 
 // Writes all of the bytes, waiting for room where the descriptor is
-// non-blocking; false at the first write that fails otherwise (errno tells).
+// non-blocking; false at the first write or wait that fails (errno tells).
 // This is the one place that decides what a failed write is: a write that
 // takes no byte of a non-empty buffer fails too (ENOSPC), as a broken driver
 // or a full network share may answer, where retrying would go on for ever.

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "block_size.h"
 #include "report.h"
 #include "stream_write.h"
 
@@ -12,18 +11,10 @@ namespace {
 
 [[noreturn]] void report_output_failure()
 {
-    print_err("Can not write output");
+    print_err_on_standard_error("Can not write output");
 }
 
 }  // namespace
-
-void buffer_output_unless_terminal()
-{
-    if (isatty(STDOUT_FILENO))
-        return;
-    static char buffer[io_block_size];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-}
 
 void write_output(const void* bytes, std::size_t count)
 {

@@ -50,6 +50,11 @@ void print_err(const char* message, const char* subject)
     report(stdout, message, subject);
 }
 
+void print_err_on_standard_error(const char* message, const char* subject)
+{
+    report(stderr, message, subject);
+}
+
 void start_program(char* argv[], const char* usage_text, bool argument_count_fits)
 {
     prog_name = argv[0];
@@ -62,7 +67,7 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
 void refuse_output_into(FILE* input, const char* subject)
 {
     if (output_feeds(input))
-        report(stderr, input_is_output, subject);
+        print_err_on_standard_error(input_is_output, subject);
 }
 
 void close_or_report(FILE* stream, const char* message, const char* subject)

@@ -18,6 +18,10 @@ extern const char* prog_name;
 // Each operation here that names a subject takes none in the same way.
 [[noreturn]] void print_err(const char* message, const char* subject = nullptr);
 
+// The same on standard error, for a failure of standard output itself, or
+// where standard output is a file the lines must not land in.
+[[noreturn]] void print_err_on_standard_error(const char* message, const char* subject = nullptr);
+
 // How each of the four programs starts: argv[0] becomes prog_name, the
 // standard streams are made sure of (start_standard_streams), and an
 // argument count that does not fit ends the run with `usage_text`, the
@@ -27,8 +31,8 @@ void start_program(char* argv[], const char* usage_text, bool argument_count_fit
 // Ends the run when standard output is the very file `input` is read from
 // and bytes of it are still ahead: each byte written would be read back and
 // written again, until the disk is full. The error line ("Input file is
-// output file"), the prompt and the key wait as for print_err, but on
-// standard error, since on standard output they would land in that file.
+// output file") on standard error, since on standard output it would land
+// in that file.
 void refuse_output_into(FILE* input, const char* subject = nullptr);
 
 // Closes a stream that was opened for the run; a close that fails ends the

@@ -48,11 +48,14 @@ std::FILE* stream_writing_to(int fd)
 void open_standard_output()
 {
     std::FILE* stream = stream_writing_to(STDOUT_FILENO);
-    if (stream == nullptr)
-        return;
-    if (isatty(STDOUT_FILENO))
-        std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
-    stdout = stream;
+    if (stream != nullptr)
+        stdout = stream;
+    if (isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    } else {
+        static char block[io_block_size];
+        std::setvbuf(stdout, block, _IOFBF, sizeof block);
+    }
 }
 
 bool write_to_stream(std::FILE* stream, int fd, const void* bytes, std::size_t count)

@@ -15,8 +15,11 @@
 std::FILE* stream_writing_to(int fd);
 
 // Standard output becomes such a stream, before anything is written to it.
-// At a terminal it is line-buffered, as the library's own is there: a line
-// shows as it is written, while a person watches.
+// This is the one place that decides how it is buffered, by what standard
+// output itself is: at a terminal by line, as the library's own is there, so
+// that a line shows as it is written while a person watches; anywhere else
+// in large blocks, never a write per line or page, since no one watches it
+// as it comes (what must be out before a key wait: key.h).
 void open_standard_output();
 
 // Writes the bytes through `stream`, which writes to `fd`. A large block

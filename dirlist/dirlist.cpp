@@ -108,7 +108,6 @@ void list_entries(DIR* directory, const char* path)
 int main(int argc, char* argv[])
 {
     start_program(argv, usage_text, argc <= 2);
-    buffer_output_unless_terminal();
 
     const char* path = argc == 2 ? argv[1] : current_directory_path();
     if (argc == 1)

@@ -10,33 +10,26 @@
 
 #include "comparisons.h"
 #include "difference_lines.h"
-#include "nonblocking.h"
+#include "held_input.h"
 #include "report.h"
 
 namespace {
 
 struct byte_source {
     const compared_file& file;
-    unsigned char bytes[block_size]{};
-    std::size_t next = 0;
-    std::size_t held = 0;
+    held_input held;
     bool at_end = false;
-
-    const unsigned char* unused() const { return bytes + next; }
-    std::size_t left() const { return held - next; }
 };
 
 // A buffer used up is filled again by one read: what the file has ready,
 // or its end, which only a read that finds nothing tells.
 void refill_when_used_up(byte_source& source)
 {
-    if (source.at_end || source.left() > 0)
+    if (source.at_end || unused(source.held) > 0)
         return;
-    ssize_t got = read_waiting(fileno(source.file.stream), source.bytes, sizeof source.bytes);
+    ssize_t got = hold_next_read(source.held, fileno(source.file.stream));
     if (got < 0)
         print_err(source.file.read_error, source.file.name);
-    source.next = 0;
-    source.held = static_cast<std::size_t>(got);
     source.at_end = got == 0;
 }
 
@@ -44,21 +37,21 @@ void refill_when_used_up(byte_source& source)
 // ended, those the other still holds; `position` moves past them.
 std::uint64_t compare_held(byte_source& first, byte_source& second, std::uint64_t& position)
 {
-    compared_runs runs{position, first.unused(), 0, second.unused(), 0};
+    compared_runs runs{position, first_unused(first.held), 0, first_unused(second.held), 0};
     if (first.at_end || second.at_end) {
         // One has ended: all the other holds, against no byte.
-        runs.first_size = first.left();
-        runs.second_size = second.left();
+        runs.first_size = unused(first.held);
+        runs.second_size = unused(second.held);
     } else {
         // Both go on: what both hold; the rest waits for the other's next
         // read.
-        runs.first_size = runs.second_size = std::min(first.left(), second.left());
+        runs.first_size = runs.second_size = std::min(unused(first.held), unused(second.held));
     }
     std::uint64_t differences = 0;
     for (std::size_t from = 0; !add_differences(runs, from, differences);)
         write_lines();
-    first.next += runs.first_size;
-    second.next += runs.second_size;
+    first.held.next += runs.first_size;
+    second.held.next += runs.second_size;
     position += std::max(runs.first_size, runs.second_size);
     return differences;
 }
@@ -67,8 +60,10 @@ std::uint64_t compare_held(byte_source& first, byte_source& second, std::uint64_
 
 std::uint64_t compare_streams(const compared_file& first_file, const compared_file& second_file)
 {
-    byte_source first{first_file};
-    byte_source second{second_file};
+    static unsigned char first_bytes[block_size];
+    static unsigned char second_bytes[block_size];
+    byte_source first{first_file, holding_in(first_bytes, sizeof first_bytes)};
+    byte_source second{second_file, holding_in(second_bytes, sizeof second_bytes)};
     std::uint64_t differences = 0;
     std::uint64_t position = 1;
     for (;;) {

@@ -1,5 +1,6 @@
 // filepager: shows a file a given number of lines at a time, waiting for a
 // key after each full page, or shows it whole.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -68,9 +69,9 @@ bool pages_wait_for_keys()
     return rows_per_page > 0 && !keys_are_over();
 }
 
-// Whether the page must be written out before its key wait is the rule of
-// key_wait_can_block in key.h. The page is written out here rather than
-// by the wait, so that a write that fails ends the run.
+// The page is delivered before a wait that can block, as key.h says of
+// every wait, here rather than by the wait, so that a write that fails ends
+// the run.
 void wait_after_page()
 {
     if (key_wait_can_block())
@@ -291,7 +292,6 @@ void copy_in_kernel_first(int fd)
 bool show(FILE* file)
 {
     static char buffer[io_block_size];
-    buffer_output_unless_terminal();
     copy_in_kernel_first(fileno(file));
     for (;;) {
         ssize_t got = read_waiting(fileno(file), buffer, sizeof buffer);
@@ -299,6 +299,18 @@ bool show(FILE* file)
             return got == 0;
         show_block(buffer, buffer + got);
     }
+}
+
+// Whether the file shown is the very pipe, FIFO or socket that standard
+// input is (`seq 100 | filepager /dev/stdin 10`): a key wait would take
+// bytes of it that are then never shown. A regular file or a device opened
+// anew reads at an offset of its own, untouched by the waits.
+bool shows_standard_input(FILE* file)
+{
+    struct stat shown {}, standard {};
+    if (fstat(fileno(file), &shown) != 0 || fstat(STDIN_FILENO, &standard) != 0)
+        return false;
+    return (S_ISFIFO(shown.st_mode) || S_ISSOCK(shown.st_mode)) && same_file(shown, standard);
 }
 
 }  // namespace
@@ -311,6 +323,8 @@ int main(int argc, char* argv[])
     FILE* file = std::fopen(argv[1], "rb");
     if (file == nullptr)
         print_err("Can not open source file");
+    if (shows_standard_input(file))
+        take_keys_from_terminal();
     refuse_output_into(file);
     bool read_whole = show(file);
 

@@ -620,6 +620,38 @@ TEST_F(EveryType, AtATerminalTheListingEndsWithoutAKeyWait)
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), header(path) + expected_listing());
 }
 
+// With standard input at a terminal, a listing into a file leaves in one
+// write, as it would with any other input: how standard output is buffered
+// follows standard output alone. A thousand entries make a listing larger
+// than the C library's own buffer and smaller than the program's. The
+// writes are counted by the kernel's accounting of the shell's children
+// (/proc/<pid>/io), taken before and after the run.
+TEST(DirlistOutput, ListingIntoAFileWithInputAtATerminalLeavesInOneWrite)
+{
+    if (!exists("/proc/self/io"))
+        GTEST_SKIP() << "this kernel counts no writes in /proc/<pid>/io";
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "listed").c_str(), 0755), 0);
+    for (int entry = 0; entry < 1000; ++entry)
+        write_file(dir / ("listed/entry-" + std::to_string(entry)), "");
+    run_options options;
+    options.args = {"-c", "cat /proc/$$/io > before; \"$0\" listed > out; cat /proc/$$/io > after", dirlist};
+    options.cwd = dir.path();
+    pty_run terminal("/bin/sh", options);
+    auto writes_in = [](const std::string& io) {
+        auto at = io.find("syscw: ");
+        return at == std::string::npos ? -1L : std::stol(io.substr(at + 7));
+    };
+
+    ASSERT_EQ(terminal.wait_exit(), 0);
+    std::string listing = read_file(dir / "out");
+    ASSERT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1002);
+    ASSERT_GT(listing.size(), std::size_t{8192});
+    // Besides dirlist's own, the first cat's one write of what it read.
+    long writes = writes_in(read_file(dir / "after")) - writes_in(read_file(dir / "before"));
+    EXPECT_EQ(writes - 1, 1) << "dirlist's writes";
+}
+
 // ---------------------------------------------- positions past 32 bits
 
 // On ext4, as the disk's file system here is, a directory's positions are

@@ -17,10 +17,12 @@
 // LOG_READS=path likewise logs every read() that gives bytes, so that a
 // test can see a copy made in the kernel alone, without a read of the data.
 // SIGNAL_AT_CHMOD=n sends the program signal n as soon as a chmod has
-// changed a mode, as a kill from outside may come just then.
+// changed a mode, as a kill from outside may come just then. REFUSE_POLL
+// makes every poll fail.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -241,6 +243,18 @@ size_t fwrite(const void* bytes, size_t size, size_t count, FILE* stream)
     size_t written = real(bytes, size, count, stream);
     leave_errno_after(written == count);
     return written;
+}
+
+// With REFUSE_POLL set every poll fails, as under a seccomp profile that
+// refuses it, where the kernel takes no such profile from the tests
+// (poll_refused.cpp).
+int poll(struct pollfd* watched, nfds_t count, int timeout)
+{
+    static auto real = next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+    if (std::getenv("REFUSE_POLL") == nullptr)
+        return real(watched, count, timeout);
+    errno = EPERM;
+    return -1;
 }
 
 // A thread the system will not start (too many already, say).

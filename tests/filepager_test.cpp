@@ -5,6 +5,7 @@
 // bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,8 +446,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, PagesAwayFromTheTerminal, wait_rows, by_name{});
 class FilepagerKeys : public testing::TestWithParam<file_kind> {};
 
 // A page that cannot be delivered before its wait ends the run there, as
-// any failed write does: the one key still awaited is the error prompt's
-// (its line lost with the output), not one for each page left.
+// any failed write does: the one key still awaited is the error prompt's,
+// not one for each page left. Its line is on standard error, the terminal
+// here, since the output that failed would lose it too.
 TEST_P(FilepagerKeys, PageThatCannotBeDeliveredEndsTheRunAtItsWait)
 {
     for (bool keys_from_pipe : {false, true}) {
@@ -459,7 +461,10 @@ TEST_P(FilepagerKeys, PageThatCannotBeDeliveredEndsTheRunAtItsWait)
             options.input_path = keys.read_end();
         pty_run terminal(filepager, options);
 
+        std::string message = error_line("./filepager", "Can not write output");
+        ASSERT_TRUE(terminal.wait_for(on_screen(message)));
         EXPECT_TRUE(terminal.waits_quietly());
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), message);
         if (keys_from_pipe)
             keys.send("k");
         else
@@ -585,6 +590,148 @@ TEST_P(FilepagerKeys, PageLargerThanABlockIsOnScreenWholeAndAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FilepagerKeys, both_kinds, by_name{});
+
+// -------------------------------------------- shown its own standard input
+
+// `seq 1000000 | filepager /dev/stdin 1000`, or `filepager fifo 10 < fifo`:
+// the file shown is the very pipe or FIFO standard input is, and a key wait
+// that read standard input would take bytes of it that are then never
+// shown. The keys come from the terminal instead, as more takes them.
+enum class own_input { pipe_as_dev_stdin, fifo_by_its_name };
+
+struct own_input_row {
+    const char* name;
+    own_input kind;
+};
+
+const std::vector<own_input_row> own_inputs{{"pipe_as_dev_stdin", own_input::pipe_as_dev_stdin},
+                                            {"fifo_by_its_name", own_input::fifo_by_its_name}};
+
+std::string own_input_name(const own_input_row& row, const temp_dir& dir)
+{
+    return row.kind == own_input::pipe_as_dev_stdin ? "/dev/stdin" : dir / "fifo";
+}
+
+class ShownItsOwnInput : public testing::TestWithParam<own_input_row> {};
+
+// With no terminal there are no keys: every wait ends at once, as at the
+// end of input, and every byte is shown. The writer is still writing when
+// the pager opens the file, as seq is.
+TEST_P(ShownItsOwnInput, WithNoTerminalEveryByteIsShown)
+{
+    std::string lines;
+    for (int line = 1; line <= 1000000; ++line)
+        lines += std::to_string(line) + "\n";
+    for (int count : {1000, 1}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        temp_dir dir;
+        std::optional<fifo_writer> writer;
+        run_options options;
+        options.args = {"-c", "exec setsid \"$0\" \"$@\"", filepager, own_input_name(GetParam(), dir),
+                        std::to_string(count)};
+        options.cwd = dir.path();
+        if (GetParam().kind == own_input::pipe_as_dev_stdin) {
+            options.input = lines;
+        } else {
+            writer.emplace(dir / "fifo", lines);
+            options.input_path = writer->path();
+        }
+
+        auto result = run("/bin/sh", options);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, shown_bytes(lines, count));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ShownItsOwnInput, testing::ValuesIn(own_inputs), by_name{});
+
+// The stream a test holds open while the pager shows it: the pipe's or
+// the FIFO's bytes are sent at once, and its end comes only once the pager
+// has read every one of them, which it does only with the file open.
+class own_stream {
+public:
+    own_stream(own_input kind, const temp_dir& dir)
+    {
+        int ends[2] = {-1, -1};
+        if (kind == own_input::pipe_as_dev_stdin) {
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                ADD_FAILURE() << "pipe";
+            path_ = "/dev/fd/" + std::to_string(ends[0]);
+        } else {
+            path_ = dir / "fifo";
+            if (mkfifo(path_.c_str(), 0600) != 0)
+                ADD_FAILURE() << "mkfifo";
+            ends[0] = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ends[1] = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        unread_ = ends[0];
+        write_ = ends[1];
+    }
+    ~own_stream()
+    {
+        for (int fd : {unread_, write_})
+            if (fd >= 0)
+                close(fd);
+    }
+    own_stream(const own_stream&) = delete;
+    own_stream& operator=(const own_stream&) = delete;
+
+    const std::string& path() const { return path_; }
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // True once nothing sent is left unread and the stream has ended.
+    bool end_once_read()
+    {
+        int unread = 1;
+        for (int tries = 0; tries < 500 && unread > 0; ++tries) {
+            if (ioctl(unread_, FIONREAD, &unread) != 0)
+                break;
+            if (unread > 0)
+                usleep(10000);
+        }
+        close(write_);
+        write_ = -1;
+        return unread == 0;
+    }
+
+private:
+    std::string path_;
+    int unread_ = -1;
+    int write_ = -1;
+};
+
+// At a terminal each page waits for its key there.
+class ShownItsOwnInputAtATerminal : public testing::TestWithParam<row_pair<own_input_row, wait_case>> {};
+
+TEST_P(ShownItsOwnInputAtATerminal, KeysAreTypedThereAndEveryByteIsShown)
+{
+    const auto& [name, source, c] = GetParam();
+    temp_dir dir;
+    own_stream stream(source.kind, dir);
+    stream.send(c.bytes);
+    auto options = pager_options(own_input_name(source, dir), c.count);
+    options.input_path = stream.path();
+    pty_run terminal(filepager, options);
+
+    for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
+        std::string screen = shown_before(c, waits, "\n");
+        ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
+        EXPECT_TRUE(terminal.waits_quietly());
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), screen);
+        terminal.send("\n");
+    }
+    EXPECT_TRUE(stream.end_once_read());
+
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_in_full(c, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ShownItsOwnInputAtATerminal,
+                         testing::ValuesIn(every_pair(own_inputs, wait_cases)), by_name{});
 
 // ------------------------------------------------------------- memory
 

@@ -513,11 +513,21 @@ struct workspace {
 
 // A run whose messages or results go to standard output; `arguments`
 // prepares what it works on in the workspace, which is its directory.
+// `told` is what standard error shows when that output is lost, invoked as
+// "./<program>": nothing where the message itself was the output.
 struct output_row {
     std::string name;
     const char* program;
     std::function<std::vector<std::string>(workspace&)> arguments;
+    std::string told;
 };
+
+// A program's product that cannot be written is told where it can still
+// be seen.
+std::string output_failure_of(const std::string& program)
+{
+    return error_line("./" + program, "Can not write output");
+}
 
 // Entries of several types, as the listing shows them.
 void fill_directory(workspace& w)
@@ -551,34 +561,41 @@ std::vector<output_row> output_rows()
     std::vector<output_row> rows;
     for (const auto& [name, r, way] : stopped_runs) {
         auto args = args_for(r, way.way);
-        rows.push_back({name, r.name, [args](workspace&) { return args; }});
+        rows.push_back({name, r.name, [args](workspace&) { return args; }, ""});
     }
     // typein's messages are its own; one naming a file by too long a name
     // is more than a pipe holds.
     rows.push_back({"typein_message_of_a_long_name", "typein",
-                    [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }});
+                    [](workspace&) { return std::vector<std::string>{std::string(100000, 'n')}; }, ""});
     // typein's banner, all it writes on a run that succeeds otherwise.
-    rows.push_back({"typein_banner", "typein", [](workspace&) { return std::vector<std::string>{"typed.txt"}; }});
-    rows.push_back({"dirlist_listing_named", "dirlist", [](workspace& w) {
+    rows.push_back({"typein_banner", "typein", [](workspace&) { return std::vector<std::string>{"typed.txt"}; },
+                    "./typein:Error. Can not write to standard output.\nPress any key..."});
+    rows.push_back({"dirlist_listing_named", "dirlist",
+                    [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{"."};
-                    }});
-    rows.push_back({"dirlist_listing_current", "dirlist", [](workspace& w) {
+                    },
+                    output_failure_of("dirlist")});
+    rows.push_back({"dirlist_listing_current", "dirlist",
+                    [](workspace& w) {
                         fill_directory(w);
                         return std::vector<std::string>{};
-                    }});
+                    },
+                    output_failure_of("dirlist")});
     for (const auto& kinds : kind_pairs) {
         rows.push_back({"filecompare_identical_" + std::string(kinds.name), "filecompare",
                         [kinds](workspace& w) {
                             return std::vector<std::string>{given(w, kinds.first, true, "same"),
                                                             given(w, kinds.second, false, "same")};
-                        }});
+                        },
+                        output_failure_of("filecompare")});
         rows.push_back({"filecompare_differing_" + std::string(kinds.name), "filecompare",
                         [kinds](workspace& w) {
                             return std::vector<std::string>{
                                 given(w, kinds.first, true, random_bytes(100000, 1)),
                                 given(w, kinds.second, false, random_bytes(100000, 2))};
-                        }});
+                        },
+                        output_failure_of("filecompare")});
     }
     const std::string pages = "one\ntwo\nthree\nfour\nfive\n" + random_bytes(100000, 9);
     for (bool as_pipe : {false, true}) {
@@ -588,7 +605,8 @@ std::vector<output_row> output_rows()
                             [=](workspace& w) {
                                 return std::vector<std::string>{
                                     as_pipe ? w.pipe(pages) : w.file("file", pages), count};
-                            }});
+                            },
+                            output_failure_of("filepager")});
         }
     }
     return rows;
@@ -597,7 +615,8 @@ std::vector<output_row> output_rows()
 class LostOutput : public testing::TestWithParam<row_pair<output_row, lost_output>> {};
 
 // Standard input closed and at the end of an empty pipe: the key wait
-// after the message returns at once either way.
+// after the message returns at once either way. The failure is told on
+// standard error, where the program's product was lost.
 TEST_P(LostOutput, IsNoSuccess)
 {
     const auto& [name, row, lost] = GetParam();
@@ -615,6 +634,7 @@ TEST_P(LostOutput, IsNoSuccess)
 
         EXPECT_FALSE(result.timed_out) << (input_closed ? "input closed" : "input empty");
         EXPECT_EQ(result.status, 1) << (input_closed ? "input closed" : "input empty");
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, row.told) << (input_closed ? "input closed" : "input empty");
     }
 }
 
@@ -652,8 +672,10 @@ const std::vector<nothing_taken_row> nothing_taken_rows{
      false, "", [](const std::string& file) {
          return error_line("./filecopy", "Can not write destination file:", file);
      }},
+    // The ESC comes in the read with the text, which then stays in the
+    // file's buffer until the close.
     {"typein", "typein", [](const std::string& file) { return std::vector<std::string>{file}; }, false,
-     "abc\n", [](const std::string& file) {
+     "abc\n\x1b", [](const std::string& file) {
          return "./typein:Opening file " + file + " ..Done\nPress ESC to exit\n./typein: Error. Can close file " +
                 file + "\nPress any key...";
      }},
@@ -767,6 +789,10 @@ struct waiting_row {
     waits_for what;
     std::string sent;  // the keys
     int status;
+    // Where poll is refused: a key wait ends as at the end of the keys, a
+    // wait for typed text or for room fails the run, as a failed read or
+    // write would.
+    int status_without_poll;
 };
 
 std::vector<waiting_row> waiting_rows()
@@ -776,18 +802,18 @@ std::vector<waiting_row> waiting_rows()
         auto args = r.failing_args;
         auto arguments = [args](workspace&) { return args; };
         rows.push_back({std::string(r.name) + "_key_from_a_pipe", r.name, arguments,
-                        waits_for::keys_from_pipe, r.answer, 1});
+                        waits_for::keys_from_pipe, r.answer, 1, 1});
         rows.push_back({std::string(r.name) + "_key_at_a_terminal", r.name, arguments,
-                        waits_for::keys_from_terminal, r.answer, 1});
+                        waits_for::keys_from_terminal, r.answer, 1, 1});
     }
     auto two_lines = [](workspace& w) { return std::vector<std::string>{w.file("shown", "one\ntwo\n"), "1"}; };
-    rows.push_back({"filepager_page_key_from_a_pipe", "filepager", two_lines, waits_for::keys_from_pipe, "kk", 0});
+    rows.push_back({"filepager_page_key_from_a_pipe", "filepager", two_lines, waits_for::keys_from_pipe, "kk", 0, 0});
     rows.push_back({"filepager_page_key_at_a_terminal", "filepager", two_lines, waits_for::keys_from_terminal,
-                    "\n\n", 0});
+                    "\n\n", 0, 0});
     auto typed_into = [](workspace&) { return std::vector<std::string>{"typed.txt"}; };
-    rows.push_back({"typein_text_from_a_pipe", "typein", typed_into, waits_for::keys_from_pipe, "typed\x1b", 0});
+    rows.push_back({"typein_text_from_a_pipe", "typein", typed_into, waits_for::keys_from_pipe, "typed\x1b", 0, 1});
     rows.push_back({"typein_text_at_a_terminal", "typein", typed_into, waits_for::keys_from_terminal,
-                    "typed\x1b\n", 0});
+                    "typed\x1b\n", 0, 1});
     const std::string text = random_bytes(1000000, 11);
     rows.push_back({"dirlist_listing", "dirlist",
                     [](workspace& w) {
@@ -795,23 +821,23 @@ std::vector<waiting_row> waiting_rows()
                             w.file(std::string(60, 'e') + std::to_string(i), "");
                         return std::vector<std::string>{"."};
                     },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     rows.push_back({"filecompare_differences", "filecompare",
                     [](workspace& w) {
                         return std::vector<std::string>{w.file("first", random_bytes(20000, 12)),
                                                         w.file("second", random_bytes(20000, 13))};
                     },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     rows.push_back({"filepager_stream", "filepager",
                     [text](workspace& w) { return std::vector<std::string>{w.pipe(text), "0"}; },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     rows.push_back({"filepager_pages_of_a_file", "filepager",
                     [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "-1"}; },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     // Shown whole, a regular file goes to the output pipe inside the kernel.
     rows.push_back({"filepager_kernel_copy", "filepager",
                     [text](workspace& w) { return std::vector<std::string>{w.file("shown", text), "0"}; },
-                    waits_for::room_in_output, "", 0});
+                    waits_for::room_in_output, "", 0, 1});
     return rows;
 }
 
@@ -863,6 +889,45 @@ TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
         << "milliseconds of processor time";
 }
 
+// The same waits where poll is refused, as a seccomp profile may refuse
+// it (tests/poll_refused.cpp): a wait that cannot wait ends the run as a
+// failed read or write does, never trying again at full processor time.
+// Nothing is sent and nothing read, so a program that went on waiting, or
+// trying, would run out of time.
+TEST_P(WaitForANonblockingDescriptor, ThatPollRefusesEndsAsAFailedReadOrWrite)
+{
+    const waiting_row& row = GetParam();
+    workspace w;
+    held_pipe pipe;
+    terminal_pair terminal;
+    run_options options;
+    options.args = row.arguments(w);
+    options.args.insert(options.args.begin(), program(row.program));
+    options.argv0 = "poll_refused";
+    options.cwd = w.dir.path();
+    options.env = {"FAULT_LIBRARY=" + fault_library()};
+    options.timeout = milliseconds{5000};
+    if (row.what == waits_for::keys_from_pipe) {
+        options.input_path = pipe.read_end();
+        options.input_nonblocking = true;
+    } else if (row.what == waits_for::keys_from_terminal) {
+        options.input_path = terminal.other_side;
+        options.input_nonblocking = true;
+    } else {
+        options.input = "";
+        options.output_path = pipe.write_end();
+        options.output_nonblocking = true;
+    }
+
+    auto result = run(program("poll_refused"), options);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, row.status_without_poll) << result.err;
+    if (row.what == waits_for::room_in_output) {
+        EXPECT_PRED_FORMAT2(same_bytes, result.err, error_line(program(row.program), "Can not write output"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, WaitForANonblockingDescriptor, testing::ValuesIn(waiting_rows()),
                          by_name{});
 
@@ -901,7 +966,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, NonblockingOutput, testing::ValuesIn(output_r
 // `filepager shown 5 | head -2` at a terminal: head has its two lines and
 // exits while filepager waits for a key after the first page. Nothing is
 // typed, and the wait ends all the same; filepager then ends as its next
-// write ends it, by SIGPIPE, or with SIGPIPE ignored as a failed write.
+// write ends it, by SIGPIPE, or with SIGPIPE ignored as a failed write,
+// told on standard error, the terminal, whose key wait ends as this one.
 TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
 {
     for (bool sigpipe_ignored : {false, true}) {
@@ -918,7 +984,9 @@ TEST(KeyWaitWhenTheOutputsReaderHasGone, EndsAndTheNextWriteEndsTheRun)
         pty_run terminal("/bin/sh", options);
 
         EXPECT_EQ(terminal.wait_exit(), 0) << "no key was typed, and filepager still waits";
-        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "line 1\nline 2\n");
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(),
+                            "line 1\nline 2\n" +
+                                (sigpipe_ignored ? error_line(program("filepager"), "Can not write output") : ""));
         EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "status"), sigpipe_ignored ? "1\n" : "141\n");
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -582,6 +583,104 @@ TEST(TypeinStream, SmallAndLargePiecesKeepTheirOrder)
     EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), typed);
 }
 
+// ------------------------------------------------ a stream that trickles
+
+// `(printf 'line one\n'; sleep 3; printf two) | typein f`: what each read
+// of a pipe, a FIFO or a socket gave is in the file before typein waits for
+// more, as cat's output would be, so that an interrupt typed at the
+// terminal or a kill in a pause leaves it there.
+enum class trickling_stream { pipe, fifo, socket };
+
+struct trickling_input {
+    const char* name;
+    trickling_stream kind;
+};
+
+struct ending_signal {
+    const char* name;
+    int signal;
+};
+
+class TypeinTricklingInput : public testing::TestWithParam<row_pair<trickling_input, ending_signal>> {
+protected:
+    // The test's end of the stream, and typein's as standard input,
+    // inherited through the shell as descriptor `given`.
+    void open_stream()
+    {
+        int ends[2] = {-1, -1};
+        switch (GetParam().first.kind) {
+        case trickling_stream::pipe:
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            break;
+        case trickling_stream::fifo:
+            ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+            ends[0] = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ends[1] = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(ends[1], 0);
+            ASSERT_EQ(fcntl(ends[0], F_SETFL, 0), 0);
+            break;
+        case trickling_stream::socket:
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            break;
+        }
+        given = ends[0];
+        sent = ends[1];
+    }
+    ~TypeinTricklingInput() override
+    {
+        for (int fd : {given, sent})
+            if (fd >= 0)
+                close(fd);
+    }
+    void send(std::string_view bytes)
+    {
+        ASSERT_EQ(write(sent, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    temp_dir dir;
+    int given = -1;
+    int sent = -1;
+};
+
+TEST_P(TypeinTricklingInput, FileHoldsEachPieceBeforeTheNextAndAfterASignal)
+{
+    ASSERT_NO_FATAL_FAILURE(open_stream());
+    // Only the program's shell inherits typein's end, and only until typein
+    // has it as standard input.
+    ASSERT_EQ(fcntl(given, F_SETFD, 0), 0);
+    const std::string fd = std::to_string(given);
+    run_options options;
+    options.args = {"-c", "echo $$ > pid; exec \"$0\" out.txt <&" + fd + " " + fd + "<&-", typein};
+    options.cwd = dir.path();
+    pty_run terminal("/bin/sh", options);
+    close(given);
+    given = -1;
+    ASSERT_TRUE(terminal.wait_for("Press ESC to exit\r\n"));
+
+    send("line one\n");
+    EXPECT_TRUE(comes_to_hold(dir / "out.txt", "line one\n"));
+    send("two");
+    EXPECT_TRUE(comes_to_hold(dir / "out.txt", "line one\ntwo"));
+    EXPECT_TRUE(terminal.waits_quietly());
+    const int signal = GetParam().second.signal;
+    if (signal == SIGINT) {
+        terminal.send("\x03");
+    } else {
+        std::string pid = read_file(dir / "pid");
+        ASSERT_EQ(kill(std::stoi(pid), signal), 0);
+    }
+
+    EXPECT_EQ(terminal.wait_exit(), 128 + signal);
+    EXPECT_PRED_FORMAT2(same_bytes, read_file(dir / "out.txt"), "line one\ntwo");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TypeinTricklingInput,
+    testing::ValuesIn(every_pair(std::vector<trickling_input>{{"pipe", trickling_stream::pipe},
+                                                              {"fifo", trickling_stream::fifo},
+                                                              {"socket", trickling_stream::socket}},
+                                 std::vector<ending_signal>{{"interrupt", SIGINT}, {"terminate", SIGTERM}})),
+    by_name{});
+
 // ------------------------------------------------ the banner and the input
 
 // The banner is out before typein reads a byte, wherever it goes: through a
@@ -788,11 +887,14 @@ TEST(TypeinErrors, FilesAPlainUserMayNotWrite)
 
 // /dev/full takes the open and refuses every write, so it holds nothing
 // afterwards. Bytes that fit the file's buffer are refused when the close
-// writes them out, more are refused on the way.
+// writes them out, more are refused on the way; and so is, from a pipe,
+// what a read gave that no ESC followed in it, as it is written out before
+// the next read.
 struct full_device_case {
     const char* name;
     std::string typed;
-    bool refused_at_close;
+    bool refused_at_close_from_file;
+    bool refused_at_close_from_pipe;
 };
 
 class TypeinFullDevice : public testing::TestWithParam<row_of_kind<full_device_case>> {};
@@ -806,18 +908,19 @@ TEST_P(TypeinFullDevice, FailedWriteIsNeverASuccess)
     auto result = type_in(dir, {"/dev/full"}, c.typed, kind);
 
     EXPECT_FALSE(result.timed_out);
+    bool refused_at_close = kind == file_kind::pipe ? c.refused_at_close_from_pipe : c.refused_at_close_from_file;
     EXPECT_PRED_FORMAT2(same_bytes, result.out, banner("/dev/full") +
-                              (c.refused_at_close ? close_failure("/dev/full") : write_failure("/dev/full")));
+                              (refused_at_close ? close_failure("/dev/full") : write_failure("/dev/full")));
     EXPECT_EQ(result.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TypeinFullDevice,
     testing::ValuesIn(on_each_file_kind(std::vector<full_device_case>{
-        {"short_text_then_esc", "a line\n\x1b", true},
-        {"short_text_then_end", "a line\n", true},
-        {"large_input_then_esc", bytes_without_escape(1000000, 2) + "\x1b", false},
-        {"large_input_then_end", bytes_without_escape(1000000, 3), false}})),
+        {"short_text_then_esc", "a line\n\x1b", true, true},
+        {"short_text_then_end", "a line\n", true, false},
+        {"large_input_then_esc", bytes_without_escape(1000000, 2) + "\x1b", false, false},
+        {"large_input_then_end", bytes_without_escape(1000000, 3), false, false}})),
     by_name{});
 
 TEST(TypeinErrors, WriteRefusedPastAFileSizeLimitKeepsWhatFit)

@@ -9,6 +9,7 @@
 
 #include "block_size.h"
 #include "ending.h"
+#include "held_input.h"
 #include "key.h"
 #include "regular_file.h"
 #include "stream_write.h"
@@ -38,25 +39,19 @@ struct typed_file {
 // How the typing ended, where it has.
 enum class typing_end { not_yet, at_escape, at_end_of_input, read_failed, write_failed };
 
-// The bytes of the last read from standard input that are not used yet. A
-// read returns what is there now (at a terminal one line, from a pipe what
-// has been written into it so far) and never waits for more; the typing
-// loop uses the bytes up to an ESC, and a key wait after a failure takes the
-// next one, as it would take the next byte of the stream.
-char input[io_block_size];
-std::size_t input_next = 0;
-std::size_t input_end = 0;
-
-std::size_t unused_input()
-{
-    return input_end - input_next;
-}
+// The last read from standard input, as far as it is not used yet. A read
+// returns what is there now (at a terminal one line, from a pipe what has
+// been written into it so far) and never waits for more; the typing loop
+// uses the bytes up to an ESC, and a key wait after a failure takes the next
+// one, as it would take the next byte of the stream.
+unsigned char input_bytes[io_block_size];
+held_input input = holding_in(input_bytes, sizeof input_bytes);
 
 // typein's message in its own form, then the ending every failed run has.
 [[noreturn]] void end_with(std::FILE* to, const char* format, const char* program,
                            const char* file = nullptr)
 {
-    end_with_message(to, {format, {program, file}}, unused_input());
+    end_with_message(to, {format, {program, file}}, unused(input));
 }
 
 // Whether the standard descriptor `fd` is the very regular file `name`
@@ -95,49 +90,43 @@ void show_banner(char* argv[])
         end_with(stderr, output_failure, argv[0]);
 }
 
-// A read that ends the typing or fails leaves nothing unused.
-ssize_t read_available_input()
-{
-    ssize_t got = read_standard_input(input, sizeof input);
-    input_next = 0;
-    input_end = got > 0 ? static_cast<std::size_t>(got) : 0;
-    return got;
-}
-
 // Writes what was read, up to the first ESC. The ESC counts as taken only
 // once the bytes before it are written: after a failed write it is the next
 // byte, the one the key wait takes. A failed write leaves the file to the
 // end of the process to close.
 typing_end write_up_to_escape(const typed_file& file)
 {
-    const char* start = input + input_next;
-    const void* found = std::memchr(start, escape, unused_input());
-    std::size_t count = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - start)
-                                         : unused_input();
-    input_next += count;
+    const unsigned char* start = first_unused(input);
+    const void* found = std::memchr(start, escape, unused(input));
+    std::size_t count = found != nullptr
+                            ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - start)
+                            : unused(input);
+    input.next += count;
     if (count > 0 && !write_to_stream(file.stream, file.fd, start, count))
         return typing_end::write_failed;
     if (found == nullptr)
         return typing_end::not_yet;
-    ++input_next;
+    ++input.next;
     return typing_end::at_escape;
 }
 
-// At a terminal a person may end the program with an interrupt at any time,
-// which would lose what the file's buffer still holds; so every line is in
-// the file before the next is waited for. From a pipe or a file the writes
-// stay buffered.
+// Whatever is typed from a terminal, a pipe, a FIFO or a socket may come a
+// piece at a time, with a person or another program between the pieces,
+// and an interrupt or a kill may end the program in any pause, which would
+// lose what the file's buffer still holds; so what each read gave is in
+// the file before the next read waits. A regular file is all there at
+// once, and its reads stay gathered in the buffer.
 typing_end type_into(const typed_file& file)
 {
-    const bool typed_at_terminal = isatty(STDIN_FILENO) != 0;
+    const bool input_comes_in_pieces = !is_regular_file(STDIN_FILENO);
     for (;;) {
-        ssize_t got = read_available_input();
+        ssize_t got = read_standard_input(input);
         if (got <= 0)
             return got == 0 ? typing_end::at_end_of_input : typing_end::read_failed;
         typing_end end = write_up_to_escape(file);
         if (end != typing_end::not_yet)
             return end;
-        if (typed_at_terminal && std::fflush(file.stream) == EOF)
+        if (input_comes_in_pieces && std::fflush(file.stream) == EOF)
             return typing_end::write_failed;
     }
 }
@@ -148,10 +137,10 @@ typing_end type_into(const typed_file& file)
 // byte at a time. A pipe or a terminal cannot take bytes back.
 void give_back_unused_input()
 {
-    if (unused_input() == 0 || !is_regular_file(STDIN_FILENO))
+    if (unused(input) == 0 || !is_regular_file(STDIN_FILENO))
         return;
-    if (lseek(STDIN_FILENO, -static_cast<off_t>(unused_input()), SEEK_CUR) != -1)
-        input_next = input_end;
+    if (lseek(STDIN_FILENO, -static_cast<off_t>(unused(input)), SEEK_CUR) != -1)
+        input.next = input.end;
 }
 
 }  // namespace
