@@ -3,7 +3,6 @@
 // and as pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,21 +331,6 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
     }
 }
 
-// The first `count` processors this test may run on, fewer where it may
-// run on fewer.
-std::vector<int> first_processors(std::size_t count)
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        throw std::runtime_error("sched_getaffinity");
-    std::vector<int> processors;
-    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < count; ++processor)
-        if (CPU_ISSET(processor, &allowed))
-            processors.push_back(processor);
-    return processors;
-}
-
 // Held to one processor, as in a container given only one, two regular
 // files are read without read-ahead; held to two, with one reading thread,
 // which the comparing thread helps: the lines are the same.
@@ -467,63 +451,30 @@ TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
 
 // ------------------------------------------------------------- streams
 
-// A pipe the test writes into by hand, while the program runs.
-struct open_pipe {
-    int read_end = -1;
-    int write_end = -1;
-    open_pipe()
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        fcntl(ends[0], F_SETFD, 0);
-        read_end = ends[0];
-        write_end = ends[1];
-    }
-    ~open_pipe()
-    {
-        close(read_end);
-        if (write_end >= 0)
-            close(write_end);
-    }
-    open_pipe(const open_pipe&) = delete;
-    open_pipe& operator=(const open_pipe&) = delete;
-    std::string path() const { return "/dev/fd/" + std::to_string(read_end); }
-    void put(std::string_view bytes)
-    {
-        ASSERT_EQ(write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void end()
-    {
-        close(write_end);
-        write_end = -1;
-    }
-};
-
 TEST(FilecompareStreams, EachLineIsShownAsSoonAsItsTwoBytesHaveArrived)
 {
-    open_pipe first, second;
+    held_pipe first(true), second(true);
     run_options options;
-    options.args = {first.path(), second.path()};
+    options.args = {first.read_end(), second.read_end()};
     options.argv0 = "./filecompare";
     pty_run terminal(filecompare, options);
 
-    first.put("abc");
-    second.put("abX");
+    first.send("abc");
+    second.send("abX");
     ASSERT_TRUE(terminal.wait_for("Byte 3:  c X"));
     EXPECT_TRUE(terminal.waits_quietly());
 
-    first.put("d ");
-    second.put("d");
+    first.send("d ");
+    second.send("d");
     EXPECT_TRUE(terminal.waits_quietly());
-    second.put("\n");
+    second.send("\n");
     ASSERT_TRUE(terminal.wait_for("Byte 5:    \\n"));
 
-    first.end();
-    second.put("e");
+    first.end_input();
+    second.send("e");
     ASSERT_TRUE(terminal.wait_for("Byte 6:  EOF e"));
     EXPECT_TRUE(terminal.waits_quietly());
-    second.end();
+    second.end_input();
     EXPECT_EQ(terminal.wait_exit(), 0);
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "Byte 3:  c X\nByte 5:    \\n\nByte 6:  EOF e\n");
 }
@@ -1204,15 +1155,6 @@ bool set_quota(const made_group& group, int tenths)
         return set_in_group(group.path + "/cpu.max", (tenths == 0 ? "max" : quota) + " 100000");
     return set_in_group(group.path + "/cpu.cfs_period_us", "100000") &&
            set_in_group(group.path + "/cpu.cfs_quota_us", quota);
-}
-
-int processors_it_may_run_on()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        throw std::runtime_error("sched_getaffinity");
-    return CPU_COUNT(&allowed);
 }
 
 struct quota_case {
