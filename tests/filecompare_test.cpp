@@ -459,20 +459,23 @@ TEST(FilecompareStreams, EachLineIsShownAsSoonAsItsTwoBytesHaveArrived)
     options.argv0 = "./filecompare";
     pty_run terminal(filecompare, options);
 
+    // Each line is waited for to its end: the terminal may hand the text
+    // of a line and the "\r\n" of its newline to the reader apart, and the
+    // quiet wait after the text would take the newline for output too many.
     first.send("abc");
     second.send("abX");
-    ASSERT_TRUE(terminal.wait_for("Byte 3:  c X"));
+    ASSERT_TRUE(terminal.wait_for("Byte 3:  c X\r\n"));
     EXPECT_TRUE(terminal.waits_quietly());
 
     first.send("d ");
     second.send("d");
     EXPECT_TRUE(terminal.waits_quietly());
     second.send("\n");
-    ASSERT_TRUE(terminal.wait_for("Byte 5:    \\n"));
+    ASSERT_TRUE(terminal.wait_for("Byte 5:    \\n\r\n"));
 
     first.end_input();
     second.send("e");
-    ASSERT_TRUE(terminal.wait_for("Byte 6:  EOF e"));
+    ASSERT_TRUE(terminal.wait_for("Byte 6:  EOF e\r\n"));
     EXPECT_TRUE(terminal.waits_quietly());
     second.end_input();
     EXPECT_EQ(terminal.wait_exit(), 0);
