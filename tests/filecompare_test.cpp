@@ -1187,9 +1187,6 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
 {
     const quota_case& c = GetParam();
     const int most_worth_starting = 4;
-    if (processors_it_may_run_on() <= most_worth_starting)
-        GTEST_SKIP() << "held to " << processors_it_may_run_on()
-                     << " processors, too few for a quota to hold it to fewer";
     std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
     if (cpu_hierarchy.empty() || pids_hierarchy.empty())
         GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
@@ -1234,14 +1231,14 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     auto result = run("/usr/bin/unshare", options);
 
     EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 0) << result.err;
     int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
     EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1 - threads_of_the_emulator(), expected);
 }
 
 const std::size_t two_blocks = 2 * 262144;
 // A group of version 1 may hold no larger quota than the one above it.
-const quota_case quota_cases[] = {
+const std::vector<quota_case> quota_cases = {
     {"no_quota", 0, 0, std::size_t{1} << 20, -1},
     {"one_processor", 0, 10, std::size_t{1} << 20, 0},
     {"two_processors", 0, 20, std::size_t{1} << 20, 1},
@@ -1258,7 +1255,24 @@ const quota_case quota_cases[] = {
     {"a_small_file_beside_a_large_one", 0, 0, 960, -1, std::size_t{1} << 20},
     {"a_large_file_beside_a_small_one", 0, 0, std::size_t{1} << 20, -1, 960},
 };
-INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases), by_name{});
+
+// The rows this machine holds. A row whose program starts n reading
+// threads shows its rule (a quota, files too small for threads) only where
+// the processors alone would give it more: where it may run on n + 2 or
+// more. One that starts as many as are worth it needs two. Two processors
+// hold every row that starts none, a quota of one among them.
+std::vector<quota_case> quota_cases_of_this_machine()
+{
+    std::vector<quota_case> rows;
+    for (const quota_case& c : quota_cases)
+        if (processors_it_may_run_on() >= (c.threads >= 0 ? c.threads + 2 : 2))
+            rows.push_back(c);
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases_of_this_machine()),
+                         by_name{});
+// Held to one processor, no row shows a quota.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FilecompareThreadsStarted);
 
 // ------------------------------------------------------------ sparse files
 
