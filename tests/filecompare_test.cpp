@@ -1160,6 +1160,29 @@ bool set_quota(const made_group& group, int tenths)
            set_in_group(group.path + "/cpu.cfs_quota_us", quota);
 }
 
+// A hierarchy of control groups mounted anew in the program's mount
+// namespace, at a folder of the test's, with a tmpfs over it that holds
+// these files: the program finds the hierarchy in its mountinfo, and the
+// files where its groups are.
+struct hierarchy_over {
+    const char* what;                   // as a skip names it
+    std::vector<std::string> mounting;  // mount's arguments before the folder
+    std::vector<std::pair<const char*, const char*>> files;
+};
+
+// Version 2's, holding a quota of one processor.
+const hierarchy_over version_2_held_to_one{
+    "a cgroup2 hierarchy",
+    {"-t", "cgroup2", "cgroup2"},
+    {{"cgroup.controllers", "cpuset cpu pids\n"}, {"cpu.max", "100000 100000\n"}}};
+// A version 1 hierarchy of the cpuset controller alone, which is no cpu
+// controller for all that its name starts with one, holding the quota
+// files of one processor.
+const hierarchy_over cpuset_alone_with_quota_files{
+    "a cgroup v1 hierarchy of the cpuset controller",
+    {"-t", "cgroup", "-o", "cpuset", "cgroup"},
+    {{"cpu.cfs_quota_us", "100000\n"}, {"cpu.cfs_period_us", "100000\n"}, {"cpuset.cpus", "0-1023\n"}}};
+
 struct quota_case {
     const char* name;
     int tenths_above;  // the quota of the group above the program's; 0: none
@@ -1170,6 +1193,8 @@ struct quota_case {
     // Whether the group above is what the program sees mounted, as a
     // container sees its own group: a mount whose root is that group.
     bool above_mounted_alone = false;
+    // A hierarchy the program sees beside the host's; none where null.
+    const hierarchy_over* mounted_hierarchy = nullptr;
 };
 
 void PrintTo(const quota_case& c, std::ostream* os)
@@ -1182,7 +1207,8 @@ class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
 // The process is started in a group of its own with the row's quota, below
 // one with the quota above it, and in a group that counts its threads: the
 // most tasks it held at once, less the program's first thread. It runs in
-// a mount namespace of its own, where the row may mount a group.
+// a mount namespace of its own, where the row may mount a group, or a
+// hierarchy beside the host's.
 TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
 {
     const quota_case& c = GetParam();
@@ -1212,16 +1238,28 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     std::string first = random_bytes(c.file_size, 51);
     std::string second = c.second_file_size == 0 ? first : random_bytes(c.second_file_size, 52);
     file_pair files(regular_files, first, second);
+    // The row's hierarchy is mounted first, before the program is in any
+    // group of the test's; where it cannot be, the shell ends with 77.
+    temp_dir hierarchy, hierarchy_files;
+    std::string mount_hierarchy;
+    if (c.mounted_hierarchy != nullptr) {
+        for (const auto& [file, content] : c.mounted_hierarchy->files)
+            write_file(hierarchy_files / file, content);
+        for (const std::string& word : c.mounted_hierarchy->mounting)
+            mount_hierarchy += word + " ";
+        mount_hierarchy = "{ mount " + mount_hierarchy +
+                          "\"$5\" && mount -t tmpfs tmpfs \"$5\" && cp \"$6\"/* \"$5\"; } || exit 77; ";
+    }
     run_options options;
     // The group above is mounted over the hierarchy, in a mount namespace
     // of the program's own, once the program is in its group of the quota
     // and before it is in the counting one, which would count the mount.
     std::string mount_above = c.above_mounted_alone ? "mount --bind \"$3\" \"$4\" && " : "";
     options.args = {"-m", "--propagation", "private", "sh", "-c",
-                    "echo $$ >\"$1/cgroup.procs\" && " + mount_above +
-                        "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
-                    "sh", own.path, counting_seen, above.path, cpu_hierarchy, filecompare, files.first(),
-                    files.second()};
+                    mount_hierarchy + "echo $$ >\"$1/cgroup.procs\" && " + mount_above +
+                        "echo $$ >\"$2/cgroup.procs\" && shift 6 && exec \"$@\"",
+                    "sh", own.path, counting_seen, above.path, cpu_hierarchy, hierarchy.path(),
+                    hierarchy_files.path(), filecompare, files.first(), files.second()};
     options.cwd = files.dir().path();
     options.input = "";
     // In a sanitized build, the leak check at the end holds the program's
@@ -1230,6 +1268,9 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
 
     auto result = run("/usr/bin/unshare", options);
 
+    if (result.status == 77)
+        GTEST_SKIP() << c.mounted_hierarchy->what << " cannot be mounted here: "
+                     << result.err.substr(0, result.err.find('\n'));
     EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
     EXPECT_EQ(result.status, 0) << result.err;
     int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
@@ -1254,6 +1295,10 @@ const std::vector<quota_case> quota_cases = {
     {"its_own_below_a_group_mounted_as_in_a_container", 0, 10, std::size_t{1} << 20, 0, 0, true},
     {"a_small_file_beside_a_large_one", 0, 0, 960, -1, std::size_t{1} << 20},
     {"a_large_file_beside_a_small_one", 0, 0, std::size_t{1} << 20, -1, 960},
+    {"cpu_max_of_version_2_beside_version_1", 0, 0, std::size_t{1} << 20, 0, 0, false,
+     &version_2_held_to_one},
+    {"quota_files_of_a_cpuset_hierarchy_ignored", 0, 0, std::size_t{1} << 20, -1, 0, false,
+     &cpuset_alone_with_quota_files},
 };
 
 // The rows this machine holds. A row whose program starts n reading
