@@ -1269,8 +1269,7 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     auto result = run("/usr/bin/unshare", options);
 
     if (result.status == 77)
-        GTEST_SKIP() << c.mounted_hierarchy->what << " cannot be mounted here: "
-                     << result.err.substr(0, result.err.find('\n'));
+        GTEST_SKIP() << c.mounted_hierarchy->what << " cannot be mounted here";
     EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
     EXPECT_EQ(result.status, 0) << result.err;
     int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
