@@ -3,7 +3,6 @@
 // and as pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,21 +331,6 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
     }
 }
 
-// The first `count` processors this test may run on, fewer where it may
-// run on fewer.
-std::vector<int> first_processors(std::size_t count)
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        throw std::runtime_error("sched_getaffinity");
-    std::vector<int> processors;
-    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < count; ++processor)
-        if (CPU_ISSET(processor, &allowed))
-            processors.push_back(processor);
-    return processors;
-}
-
 // Held to one processor, as in a container given only one, two regular
 // files are read without read-ahead; held to two, with one reading thread,
 // which the comparing thread helps: the lines are the same.
@@ -467,63 +451,33 @@ TEST(FilecompareMemory, DoesNotGrowWithTheFiles)
 
 // ------------------------------------------------------------- streams
 
-// A pipe the test writes into by hand, while the program runs.
-struct open_pipe {
-    int read_end = -1;
-    int write_end = -1;
-    open_pipe()
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        fcntl(ends[0], F_SETFD, 0);
-        read_end = ends[0];
-        write_end = ends[1];
-    }
-    ~open_pipe()
-    {
-        close(read_end);
-        if (write_end >= 0)
-            close(write_end);
-    }
-    open_pipe(const open_pipe&) = delete;
-    open_pipe& operator=(const open_pipe&) = delete;
-    std::string path() const { return "/dev/fd/" + std::to_string(read_end); }
-    void put(std::string_view bytes)
-    {
-        ASSERT_EQ(write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void end()
-    {
-        close(write_end);
-        write_end = -1;
-    }
-};
-
 TEST(FilecompareStreams, EachLineIsShownAsSoonAsItsTwoBytesHaveArrived)
 {
-    open_pipe first, second;
+    held_pipe first(true), second(true);
     run_options options;
-    options.args = {first.path(), second.path()};
+    options.args = {first.read_end(), second.read_end()};
     options.argv0 = "./filecompare";
     pty_run terminal(filecompare, options);
 
-    first.put("abc");
-    second.put("abX");
-    ASSERT_TRUE(terminal.wait_for("Byte 3:  c X"));
+    // Each line is waited for to its end: the terminal may hand the text
+    // of a line and the "\r\n" of its newline to the reader apart, and the
+    // quiet wait after the text would take the newline for output too many.
+    first.send("abc");
+    second.send("abX");
+    ASSERT_TRUE(terminal.wait_for("Byte 3:  c X\r\n"));
     EXPECT_TRUE(terminal.waits_quietly());
 
-    first.put("d ");
-    second.put("d");
+    first.send("d ");
+    second.send("d");
     EXPECT_TRUE(terminal.waits_quietly());
-    second.put("\n");
-    ASSERT_TRUE(terminal.wait_for("Byte 5:    \\n"));
+    second.send("\n");
+    ASSERT_TRUE(terminal.wait_for("Byte 5:    \\n\r\n"));
 
-    first.end();
-    second.put("e");
-    ASSERT_TRUE(terminal.wait_for("Byte 6:  EOF e"));
+    first.end_input();
+    second.send("e");
+    ASSERT_TRUE(terminal.wait_for("Byte 6:  EOF e\r\n"));
     EXPECT_TRUE(terminal.waits_quietly());
-    second.end();
+    second.end_input();
     EXPECT_EQ(terminal.wait_exit(), 0);
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "Byte 3:  c X\nByte 5:    \\n\nByte 6:  EOF e\n");
 }
@@ -1206,14 +1160,28 @@ bool set_quota(const made_group& group, int tenths)
            set_in_group(group.path + "/cpu.cfs_quota_us", quota);
 }
 
-int processors_it_may_run_on()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        throw std::runtime_error("sched_getaffinity");
-    return CPU_COUNT(&allowed);
-}
+// A hierarchy of control groups mounted anew in the program's mount
+// namespace, at a folder of the test's, with a tmpfs over it that holds
+// these files: the program finds the hierarchy in its mountinfo, and the
+// files where its groups are.
+struct hierarchy_over {
+    const char* what;                   // as a skip names it
+    std::vector<std::string> mounting;  // mount's arguments before the folder
+    std::vector<std::pair<const char*, const char*>> files;
+};
+
+// Version 2's, holding a quota of one processor.
+const hierarchy_over version_2_held_to_one{
+    "a cgroup2 hierarchy",
+    {"-t", "cgroup2", "cgroup2"},
+    {{"cgroup.controllers", "cpuset cpu pids\n"}, {"cpu.max", "100000 100000\n"}}};
+// A version 1 hierarchy of the cpuset controller alone, which is no cpu
+// controller for all that its name starts with one, holding the quota
+// files of one processor.
+const hierarchy_over cpuset_alone_with_quota_files{
+    "a cgroup v1 hierarchy of the cpuset controller",
+    {"-t", "cgroup", "-o", "cpuset", "cgroup"},
+    {{"cpu.cfs_quota_us", "100000\n"}, {"cpu.cfs_period_us", "100000\n"}, {"cpuset.cpus", "0-1023\n"}}};
 
 struct quota_case {
     const char* name;
@@ -1225,6 +1193,8 @@ struct quota_case {
     // Whether the group above is what the program sees mounted, as a
     // container sees its own group: a mount whose root is that group.
     bool above_mounted_alone = false;
+    // A hierarchy the program sees beside the host's; none where null.
+    const hierarchy_over* mounted_hierarchy = nullptr;
 };
 
 void PrintTo(const quota_case& c, std::ostream* os)
@@ -1237,14 +1207,12 @@ class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
 // The process is started in a group of its own with the row's quota, below
 // one with the quota above it, and in a group that counts its threads: the
 // most tasks it held at once, less the program's first thread. It runs in
-// a mount namespace of its own, where the row may mount a group.
+// a mount namespace of its own, where the row may mount a group, or a
+// hierarchy beside the host's.
 TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
 {
     const quota_case& c = GetParam();
     const int most_worth_starting = 4;
-    if (processors_it_may_run_on() <= most_worth_starting)
-        GTEST_SKIP() << "held to " << processors_it_may_run_on()
-                     << " processors, too few for a quota to hold it to fewer";
     std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
     if (cpu_hierarchy.empty() || pids_hierarchy.empty())
         GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
@@ -1270,16 +1238,28 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     std::string first = random_bytes(c.file_size, 51);
     std::string second = c.second_file_size == 0 ? first : random_bytes(c.second_file_size, 52);
     file_pair files(regular_files, first, second);
+    // The row's hierarchy is mounted first, before the program is in any
+    // group of the test's; where it cannot be, the shell ends with 77.
+    temp_dir hierarchy, hierarchy_files;
+    std::string mount_hierarchy;
+    if (c.mounted_hierarchy != nullptr) {
+        for (const auto& [file, content] : c.mounted_hierarchy->files)
+            write_file(hierarchy_files / file, content);
+        for (const std::string& word : c.mounted_hierarchy->mounting)
+            mount_hierarchy += word + " ";
+        mount_hierarchy = "{ mount " + mount_hierarchy +
+                          "\"$5\" && mount -t tmpfs tmpfs \"$5\" && cp \"$6\"/* \"$5\"; } || exit 77; ";
+    }
     run_options options;
     // The group above is mounted over the hierarchy, in a mount namespace
     // of the program's own, once the program is in its group of the quota
     // and before it is in the counting one, which would count the mount.
     std::string mount_above = c.above_mounted_alone ? "mount --bind \"$3\" \"$4\" && " : "";
     options.args = {"-m", "--propagation", "private", "sh", "-c",
-                    "echo $$ >\"$1/cgroup.procs\" && " + mount_above +
-                        "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
-                    "sh", own.path, counting_seen, above.path, cpu_hierarchy, filecompare, files.first(),
-                    files.second()};
+                    mount_hierarchy + "echo $$ >\"$1/cgroup.procs\" && " + mount_above +
+                        "echo $$ >\"$2/cgroup.procs\" && shift 6 && exec \"$@\"",
+                    "sh", own.path, counting_seen, above.path, cpu_hierarchy, hierarchy.path(),
+                    hierarchy_files.path(), filecompare, files.first(), files.second()};
     options.cwd = files.dir().path();
     options.input = "";
     // In a sanitized build, the leak check at the end holds the program's
@@ -1288,15 +1268,17 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
 
     auto result = run("/usr/bin/unshare", options);
 
+    if (result.status == 77)
+        GTEST_SKIP() << c.mounted_hierarchy->what << " cannot be mounted here";
     EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(first, second));
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 0) << result.err;
     int expected = c.threads >= 0 ? c.threads : std::min(processors_it_may_run_on() - 1, most_worth_starting);
     EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1 - threads_of_the_emulator(), expected);
 }
 
 const std::size_t two_blocks = 2 * 262144;
 // A group of version 1 may hold no larger quota than the one above it.
-const quota_case quota_cases[] = {
+const std::vector<quota_case> quota_cases = {
     {"no_quota", 0, 0, std::size_t{1} << 20, -1},
     {"one_processor", 0, 10, std::size_t{1} << 20, 0},
     {"two_processors", 0, 20, std::size_t{1} << 20, 1},
@@ -1312,8 +1294,29 @@ const quota_case quota_cases[] = {
     {"its_own_below_a_group_mounted_as_in_a_container", 0, 10, std::size_t{1} << 20, 0, 0, true},
     {"a_small_file_beside_a_large_one", 0, 0, 960, -1, std::size_t{1} << 20},
     {"a_large_file_beside_a_small_one", 0, 0, std::size_t{1} << 20, -1, 960},
+    {"cpu_max_of_version_2_beside_version_1", 0, 0, std::size_t{1} << 20, 0, 0, false,
+     &version_2_held_to_one},
+    {"quota_files_of_a_cpuset_hierarchy_ignored", 0, 0, std::size_t{1} << 20, -1, 0, false,
+     &cpuset_alone_with_quota_files},
 };
-INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases), by_name{});
+
+// The rows this machine holds. A row whose program starts n reading
+// threads shows its rule (a quota, files too small for threads) only where
+// the processors alone would give it more: where it may run on n + 2 or
+// more. One that starts as many as are worth it needs two. Two processors
+// hold every row that starts none, a quota of one among them.
+std::vector<quota_case> quota_cases_of_this_machine()
+{
+    std::vector<quota_case> rows;
+    for (const quota_case& c : quota_cases)
+        if (processors_it_may_run_on() >= (c.threads >= 0 ? c.threads + 2 : 2))
+            rows.push_back(c);
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases_of_this_machine()),
+                         by_name{});
+// Held to one processor, no row shows a quota.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FilecompareThreadsStarted);
 
 // ------------------------------------------------------------ sparse files
 

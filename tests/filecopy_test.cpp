@@ -150,29 +150,16 @@ std::vector<std::string> kernel_moves_of(std::size_t bytes)
     return {"LD_PRELOAD=" + fault_library(), "KERNEL_MOVES_OF=" + std::to_string(bytes)};
 }
 
-// Whether the file comes to hold at least `bytes` bytes within ten seconds,
-// as a copy that is still running writes them; a failure where it never
-// does.
-bool comes_to_hold(const std::string& path, std::size_t bytes)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(path) && read_file(path).size() >= bytes)
-            return true;
-        std::this_thread::sleep_for(milliseconds{10});
-    }
-    ADD_FAILURE() << path << " never held " << bytes << " bytes";
-    return false;
-}
-
 // The process id of the program, started through a shell that notes it in
 // "pid" before it becomes the program, once the destination holds `bytes`:
 // the program is then waiting for more from the FIFO it copies. None, and a
 // failure, when that never comes.
-std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::size_t bytes)
+std::optional<pid_t> pid_once_holding(const temp_dir& dir, const std::string& destination, std::string_view bytes)
 {
-    if (!comes_to_hold(destination, bytes))
+    if (auto held = comes_to_hold(destination, bytes); !held) {
+        ADD_FAILURE() << held.message();
         return std::nullopt;
+    }
     return std::stoi(read_file(dir / "pid"));
 }
 
@@ -303,7 +290,7 @@ TEST(FilecopyStreams, PipeThatPausesIsCopiedAsItComes)
     std::thread copy([&] { result = copy_in(dir, {"/dev/stdin", "out"}, options); });
 
     input.send("line1\n");
-    bool first_line_came = comes_to_hold(dir / "out", 6);
+    bool first_line_came = comes_to_hold(dir / "out", "line1\n");
     input.send("line2\n");
     input.end_input();
     copy.join();
@@ -333,7 +320,7 @@ TEST_P(FilecopyStreamCutOff, KeepsEveryByteRead)
     run_result result;
     std::thread copy([&] { result = run("/bin/sh", options); });
 
-    if (auto pid = pid_once_holding(dir, dir / "b", bytes.size()))
+    if (auto pid = pid_once_holding(dir, dir / "b", bytes))
         kill(*pid, GetParam().signal);
     copy.join();
     writer.stop();
@@ -357,7 +344,7 @@ TEST(FilecopyStreams, TerminalCutOffByCtrlCKeepsTheTypedLine)
     pty_run terminal(filecopy, options);
 
     terminal.send("a line\n");
-    EXPECT_TRUE(comes_to_hold(dir / "part.txt", 7));
+    EXPECT_TRUE(comes_to_hold(dir / "part.txt", "a line\n"));
     terminal.send("\x03");
 
     EXPECT_EQ(terminal.wait_exit(), 128 + SIGINT);
@@ -1910,7 +1897,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Lowers the program's descriptor limit to `limit` once the destination
 // holds `bytes`; the FIFO's end comes only after that, as `end` closes its
 // one writer.
-void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes,
+void lower_descriptor_limit_once_copied(const temp_dir& dir, const std::string& destination, std::string_view bytes,
                                         rlim_t limit, int end)
 {
     if (auto pid = pid_once_holding(dir, destination, bytes)) {
@@ -1945,7 +1932,8 @@ TEST(FilecopyLoweredDescriptorLimit, TakesNothingTheCopyStillNeeds)
     // In a sanitized build the leak check at the end opens files of its own,
     // which the lowered limit refuses.
     options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", given, limit, held);
+    std::thread lowering(lower_descriptor_limit_once_copied, std::cref(dir), dir / "b", std::string_view(bytes), limit,
+                         held);
 
     auto result = run("/bin/sh", options);
 
@@ -2011,7 +1999,7 @@ struct cut_off_way {
 class FilecopyCutOff : public testing::TestWithParam<row_pair<cut_off_destination, cut_off_way>> {};
 
 // SIGKILL once the destination holds the bytes the source has given so far.
-void kill_once_copied(const temp_dir& dir, const std::string& destination, std::size_t bytes)
+void kill_once_copied(const temp_dir& dir, const std::string& destination, std::string_view bytes)
 {
     if (auto pid = pid_once_holding(dir, destination, bytes))
         kill(*pid, SIGKILL);
@@ -2048,7 +2036,7 @@ TEST_P(FilecopyCutOff, DestinationKeepsOneOfItsTwoModes)
         give_to_unprivileged(dir / "a");
         ASSERT_EQ(chmod((dir / "a").c_str(), c.source_mode), 0);
         options.args = {"-c", noting_the_pid, program_copy, "a", "b"};
-        killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", given);
+        killer = std::thread(kill_once_copied, std::cref(dir), dir / "b", std::string_view(bytes).substr(0, given));
     }
 
     auto result = run(way.signal == SIGXFSZ ? "/usr/bin/prlimit" : "/bin/sh", options);

@@ -386,8 +386,8 @@ public:
 
     std::string path() const { return kind_ == file_kind::pipe ? pipe_.write_end() : dir_ / "shown"; }
 
-    // Whether it comes to hold `text` within the time a page takes at most.
-    bool comes_to_hold(const std::string& text)
+    // Whether it comes to show `text` within the time a page takes at most.
+    bool comes_to_show(const std::string& text)
     {
         if (kind_ == file_kind::pipe)
             return pipe_.wait_for(text);
@@ -429,7 +429,7 @@ TEST_P(PagesAwayFromTheTerminal, EachPageArrivesBeforeItsWait)
 
         for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
             std::string shown = shown_before(c, waits, "");
-            ASSERT_TRUE(output.comes_to_hold(shown)) << output.held();
+            ASSERT_TRUE(output.comes_to_show(shown)) << output.held();
             EXPECT_TRUE(terminal.waits_quietly());
             EXPECT_PRED_FORMAT2(same_bytes, output.held(), shown);
             terminal.send("\n");

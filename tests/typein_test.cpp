@@ -83,19 +83,6 @@ run_result type_in(const temp_dir& dir, std::vector<std::string> args, const std
     return run(typein, options);
 }
 
-// The file comes to hold exactly `bytes` within the time bound.
-bool comes_to_hold(const std::string& path, const std::string& bytes,
-                   milliseconds timeout = milliseconds{5000})
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(path) && read_file(path) == bytes)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // -------------------------------------------------------- what is written
 
 struct typing_case {

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -310,6 +311,24 @@ int threads_of_the_emulator()
 #else
     return 0;
 #endif
+}
+
+int processors_it_may_run_on()
+{
+    return static_cast<int>(first_processors(CPU_SETSIZE).size());
+}
+
+std::vector<int> first_processors(std::size_t count)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        fail("sched_getaffinity");
+    std::vector<int> processors;
+    for (int processor = 0; processor < CPU_SETSIZE && processors.size() < count; ++processor)
+        if (CPU_ISSET(processor, &allowed))
+            processors.push_back(processor);
+    return processors;
 }
 
 std::string program(std::string_view name)
@@ -642,13 +661,17 @@ fed_pipe::~fed_pipe()
     writer_.join();
 }
 
-held_pipe::held_pipe()
+held_pipe::held_pipe(bool named_on_command_lines)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         fail("pipe");
     read_ = ends[0];
     write_ = ends[1];
+    // The program opens the path anew, as a description of its own, which
+    // blocks where the test's end does not.
+    if (named_on_command_lines && fcntl(read_, F_SETFD, 0) != 0)
+        fail("fcntl");
     set_nonblocking(read_);
     // A program that ends before it reads must not kill the test.
     signal(SIGPIPE, SIG_IGN);
@@ -1242,6 +1265,24 @@ bool exists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+testing::AssertionResult comes_to_hold(const std::string& path, std::string_view bytes, milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    for (;;) {
+        bool made = exists(path);
+        std::string held = made ? read_file(path) : "";
+        if (made && held == bytes)
+            return testing::AssertionSuccess();
+        if (clock::now() >= deadline) {
+            if (!made)
+                return testing::AssertionFailure() << path << " was never made";
+            return same_bytes(path.c_str(), "the bytes awaited", held, bytes)
+                   << "\n  after " << timeout.count() << " ms";
+        }
+        std::this_thread::sleep_for(milliseconds{10});
+    }
 }
 
 namespace {

@@ -109,6 +109,12 @@ milliseconds processor_time_of_a_waiting_run();
 // the emulator runs one of its own from the start.
 int threads_of_the_emulator();
 
+// The processors this test process may run on (its affinity mask, as
+// `taskset` sets it), and the first `count` of them, fewer where it may run
+// on fewer: the programs it starts inherit the mask.
+int processors_it_may_run_on();
+std::vector<int> first_processors(std::size_t count);
+
 // A run of the program under one of the two names a user types for it.
 struct named_run {
     std::string argv0;
@@ -266,10 +272,12 @@ private:
 // input or output, given by run_options::input_path or output_path (a
 // /dev/fd path, opened before the program starts and by nothing it runs):
 // keys go in only when sent and end only with end_input(); what the program
-// wrote can be read at any time while it runs.
+// wrote can be read at any time while it runs. One `named_on_command_lines`
+// is a file a program opens itself, its read end named as an argument: that
+// end is then left open to the programs started while it lives.
 class held_pipe {
 public:
-    held_pipe();
+    explicit held_pipe(bool named_on_command_lines = false);
     ~held_pipe();
     held_pipe(const held_pipe&) = delete;
     held_pipe& operator=(const held_pipe&) = delete;
@@ -363,6 +371,12 @@ std::string other_user_unavailable();
 #define SKIP_WITHOUT_OTHER_USER()                                                          \
     if (std::string unavailable = harness::other_user_unavailable(); !unavailable.empty()) \
     GTEST_SKIP() << unavailable
+
+// Whether the file at `path` comes to hold exactly `bytes` within the time
+// bound, as a program still running writes them; a failure tells what it
+// held last.
+testing::AssertionResult comes_to_hold(const std::string& path, std::string_view bytes,
+                                       milliseconds timeout = milliseconds{10000});
 
 // A directory below /tmp, or below `base` (/dev/shm, say, for another file
 // system), removed with its content at the end of its scope; one that a
