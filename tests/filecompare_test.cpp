@@ -3,6 +3,7 @@
 // and as pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/btrfs.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -1074,8 +1075,13 @@ run_result compare_noted(const faulty_mount& mount, const std::string& processor
 std::string processor_list(const std::vector<int>& processors)
 {
     std::string list;
-    for (int processor : processors)
-        list += (list.empty() ? "" : ",") + std::to_string(processor);
+    // Appended a piece at a time: g++ 12 for armhf takes a literal put in
+    // front of a number's text for an overlapping copy (-Wrestrict).
+    for (int processor : processors) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(processor);
+    }
     return list;
 }
 
@@ -1582,7 +1588,7 @@ std::string complaint_of(const std::vector<std::string>& command)
         return "";
     std::string said = result.err.empty() ? result.out : result.err;
     said = said.substr(0, said.find('\n'));
-    return said.empty() ? "exit status " + std::to_string(result.status) : said;
+    return said.empty() ? std::string("exit status ") + std::to_string(result.status) : said;
 }
 
 // A folder with a file system mounted on it for the life of this object,
@@ -1649,7 +1655,7 @@ public:
         }
         const std::string folder = dir_ / "mounted";
         mkdir(folder.c_str(), 0755);
-        std::string options = "loop" + (mount_options.empty() ? "" : "," + mount_options);
+        std::string options = mount_options.empty() ? std::string("loop") : "loop," + mount_options;
         if (!mount_.mount({"-t", type, "-o", options, image}, folder).empty())
             unavailable_ = "the kernel mounts no loop device for this user (root of the machine only)";
     }
@@ -1775,6 +1781,21 @@ counted_run compare_counting_reads(const std::string& first, const std::string& 
             read_in(read_file(dir / "after")) - read_in(read_file(dir / "before"))};
 }
 
+// Why this system will not tell a program which file system a file of
+// `type` lies on, or "" when it does: qemu-user passes neither of the
+// ioctls that tell on to the kernel, and a program run under it reads both
+// files whole.
+std::string file_system_identity_refused(const std::string& path, const std::string& type)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fsxattr flags{};
+    btrfs_ioctl_fs_info_args identity{};
+    bool told = fd >= 0 && (type == "xfs" ? ioctl(fd, FS_IOC_FSGETXATTR, &flags) == 0
+                                          : ioctl(fd, BTRFS_IOC_FS_INFO, &identity) == 0);
+    close(fd);
+    return told ? "" : "the ioctl that tells a file's file system is refused (as qemu-user refuses it): reads not counted";
+}
+
 #define SKIP_UNLESS_MOUNTED(mount) \
     if (!(mount).unavailable().empty()) GTEST_SKIP() << (mount).unavailable()
 
@@ -1820,14 +1841,19 @@ TEST_P(FilecompareSharedExtents, AreKnownEqualWithoutBeingRead)
                            "Byte 33554435:  EOF i\nByte 33554436:  EOF l\n"},
         {"cut", "image", expected_output(image.substr(0, size - 4096), image)},
     };
+    const std::string refused = file_system_identity_refused(disk / "image", GetParam().type);
     for (const auto& c : cases) {
         auto result = compare_counting_reads(disk / c.first, disk / c.second);
 
         EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected) << c.first << " " << c.second;
         EXPECT_EQ(result.status, 0);
-        EXPECT_LT(result.bytes_read, 4 << 20) << c.first << " " << c.second << ", of "
-                                                << 2 * size << " bytes";
+        if (refused.empty()) {
+            EXPECT_LT(result.bytes_read, 4 << 20) << c.first << " " << c.second << ", of "
+                                                    << 2 * size << " bytes";
+        }
     }
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FilecompareSharedExtents,
@@ -2000,8 +2026,8 @@ void through_an_overlay_of_two(untrusted_pair& pair)
     pair.overlay = std::make_unique<mounted_here>();
     std::string refused = pair.overlay->mount(
         {"-t", "overlay", "overlay", "-o",
-         "lowerdir=" + *lower / "files" + ",upperdir=" + *upper / "files" + ",workdir=" + *upper / "work" +
-             ",xino=on"},
+         std::string("lowerdir=") + (*lower / "files") + ",upperdir=" + (*upper / "files") +
+             ",workdir=" + (*upper / "work") + ",xino=on"},
         pair.folder->path());
     if (!refused.empty()) {
         pair.unavailable = "overlayfs with xino=on cannot be mounted here: " + refused;
