@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <linux/btrfs.h>
 #include <linux/fiemap.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -1753,32 +1758,75 @@ fiemap_extent first_extent_of(const std::string& path)
     return extent;
 }
 
+// A seccomp filter on this process and all it starts that fails every
+// FIEMAP ioctl with `error`, as a container's profile may; false where the
+// system takes no filter (qemu-user takes none).
+bool refuse_extent_maps(int error)
+{
+    // The command is the second argument; the filter sees its low word.
+    constexpr std::uint32_t command_word = offsetof(seccomp_data, args) + sizeof(std::uint64_t) +
+                                           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, command_word),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC_FIEMAP, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // A run of filecompare on two files, and how many bytes its reads took,
 // counted by the kernel's accounting of the shell's children (rchar of
 // /proc/<pid>/io, taken before and after it), which counts each read once,
-// whether from the disk or the page cache.
+// whether from the disk or the page cache. With `fiemap_error`, the shell
+// runs under refuse_extent_maps.
 struct counted_run {
     std::string out;
     int status;
     long long bytes_read;
+    bool filter_refused;
 };
 
-counted_run compare_counting_reads(const std::string& first, const std::string& second)
+const char* const counted_comparison = "cat /proc/$$/io >before; \"$0\" \"$1\" \"$2\" >out; status=$?; "
+                                       "cat /proc/$$/io >after; exit $status";
+
+counted_run compare_counting_reads(const std::string& first, const std::string& second, int fiemap_error = 0)
 {
     temp_dir dir;
-    run_options options;
-    options.args = {"-c", "cat /proc/$$/io >before; \"$0\" \"$1\" \"$2\" >out; status=$?; "
-                          "cat /proc/$$/io >after; exit $status",
-                    filecompare, first, second};
-    options.cwd = dir.path();
-    options.input = "";
+    int status = -1;
+    if (fiemap_error == 0) {
+        run_options options;
+        options.args = {"-c", counted_comparison, filecompare, first, second};
+        options.cwd = dir.path();
+        options.input = "";
+        status = run("/bin/sh", options).status;
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            int input = open("/dev/null", O_RDONLY);
+            if (!refuse_extent_maps(fiemap_error))
+                _exit(125);
+            if (input < 0 || dup2(input, 0) < 0 || chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execl("/bin/sh", "sh", "-c", counted_comparison, filecompare.c_str(), first.c_str(),
+                  second.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            throw std::runtime_error("the shell under a seccomp filter did not end");
+        status = WEXITSTATUS(status);
+        if (status == 125)
+            return {"", status, 0, true};
+    }
     auto read_in = [](const std::string& io) {
         auto at = io.find("rchar: ");
         return at == std::string::npos ? -1LL : std::stoll(io.substr(at + 7));
     };
-    auto result = run("/bin/sh", options);
-    return {read_file(dir / "out"), result.status,
-            read_in(read_file(dir / "after")) - read_in(read_file(dir / "before"))};
+    return {read_file(dir / "out"), status,
+            read_in(read_file(dir / "after")) - read_in(read_file(dir / "before")), false};
 }
 
 // Why this system will not tell a program which file system a file of
@@ -1860,6 +1908,31 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FilecompareSharedExtents,
                          testing::Values(shared_extents_case{"xfs", "xfs"},
                                          shared_extents_case{"btrfs", "btrfs"}),
                          by_name{});
+
+// Where the extent map is refused, however it is refused, both files are
+// read whole and compared as anywhere else.
+TEST(FilecompareRefusedMaps, LeaveBothFilesToBeReadWhole)
+{
+    loop_mount disk("xfs");
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::size_t size = 8u << 20;
+    const std::string image = random_bytes(size, 71);
+    std::string changed = image;
+    changed.replace(3u << 20, 4, "four");
+    write_file(disk / "image", image);
+    clone_file(disk / "image", disk / "copy");
+    write_at(disk / "copy", 3 << 20, "four", true);
+
+    for (int error : {ENOTTY, EOPNOTSUPP, EINVAL, EBADR, EPERM}) {
+        auto result = compare_counting_reads(disk / "image", disk / "copy", error);
+        if (result.filter_refused)
+            GTEST_SKIP() << "no seccomp filter is taken here (as qemu-user takes none)";
+
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(image, changed)) << std::strerror(error);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_GE(result.bytes_read, static_cast<long long>(2 * size)) << std::strerror(error);
+    }
+}
 
 // Two files whose extent maps say they share blocks where the bytes differ,
 // each made by `make` in mounts it keeps; one that cannot be made here says
