@@ -1735,15 +1735,15 @@ void write_through_mapping(const std::string& path, off_t offset, std::string_vi
 }
 
 // The first extent of a file's map, as the file system has it on the disk
-// once its dirty pages are written.
-fiemap_extent first_extent_of(const std::string& path)
+// once its dirty pages are written, or without `synced` as it is now.
+fiemap_extent first_extent_of(const std::string& path, bool synced = true)
 {
     // The extent follows the header in the one buffer the kernel fills.
     unsigned char request[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
     fiemap header;
     std::memset(&header, 0, sizeof header);
     header.fm_length = FIEMAP_MAX_OFFSET;
-    header.fm_flags = FIEMAP_FLAG_SYNC;
+    header.fm_flags = synced ? FIEMAP_FLAG_SYNC : 0;
     header.fm_extent_count = 1;
     std::memcpy(request, &header, sizeof header);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1902,6 +1902,25 @@ TEST_P(FilecompareSharedExtents, AreKnownEqualWithoutBeingRead)
     }
     if (!refused.empty())
         GTEST_SKIP() << refused;
+}
+
+// Files that share nothing are not made to write their dirty pages out
+// first: only where the cheap map finds shared extents in both is the exact
+// one asked for. Two files just written, still in the page cache, are
+// still waiting for the disk after their comparison (delayed allocation).
+TEST_P(FilecompareSharedExtents, FilesSharingNothingAreNotWrittenOutFirst)
+{
+    loop_mount disk(GetParam().type);
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::string bytes = random_bytes(1u << 20, 53);
+    write_file(disk / "first", bytes);
+    write_file(disk / "second", bytes);
+
+    auto result = compare_in("/", {disk / "first", disk / "second"});
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
+    for (const char* name : {"first", "second"})
+        EXPECT_NE(first_extent_of(disk / name, false).fe_flags & FIEMAP_EXTENT_DELALLOC, 0u) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FilecompareSharedExtents,
