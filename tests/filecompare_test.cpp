@@ -1923,6 +1923,37 @@ TEST_P(FilecompareSharedExtents, FilesSharingNothingAreNotWrittenOutFirst)
         EXPECT_NE(first_extent_of(disk / name, false).fe_flags & FIEMAP_EXTENT_DELALLOC, 0u) << name;
 }
 
+// A btrfs snapshot is a subvolume of its own, with a device number of its
+// own, on the same disk: a file compared with its snapshot after a change
+// is read only where it changed.
+TEST(FilecompareSnapshots, OnBtrfsAreReadOnlyWhereTheyChanged)
+{
+    loop_mount disk("btrfs");
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::string btrfs = system_tool("btrfs");
+    ASSERT_FALSE(btrfs.empty()) << "btrfs-progs brings mkfs.btrfs with btrfs";
+    ASSERT_EQ(complaint_of({btrfs, "-q", "subvolume", "create", disk / "volume"}), "");
+    const std::size_t size = 16u << 20;
+    const std::string image = random_bytes(size, 54);
+    std::string changed = image;
+    changed.replace(7u << 20, 3, "new");
+    write_at((write_file(disk / "volume/image", ""), disk / "volume/image"), 0, image, true);
+    ASSERT_EQ(complaint_of({btrfs, "-q", "subvolume", "snapshot", disk / "volume", disk / "snapshot"}), "");
+    write_at(disk / "volume/image", 7 << 20, "new", true);
+    struct stat volume {}, snapshot {};
+    ASSERT_EQ(stat((disk / "volume/image").c_str(), &volume), 0);
+    ASSERT_EQ(stat((disk / "snapshot/image").c_str(), &snapshot), 0);
+    ASSERT_NE(volume.st_dev, snapshot.st_dev);
+
+    auto result = compare_counting_reads(disk / "snapshot/image", disk / "volume/image");
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(image, changed));
+    EXPECT_EQ(result.status, 0);
+    if (std::string refused = file_system_identity_refused(disk / "volume/image", "btrfs"); !refused.empty())
+        GTEST_SKIP() << refused;
+    EXPECT_LT(result.bytes_read, 4 << 20) << "of " << 2 * size << " bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, FilecompareSharedExtents,
                          testing::Values(shared_extents_case{"xfs", "xfs"},
                                          shared_extents_case{"btrfs", "btrfs"}),
