@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "kernel_copy.h"
 
 namespace {
 
@@ -107,8 +104,6 @@ void start_reader(block_reader& reader, int fd, bool may_read_ahead)
     reader.order = may_read_ahead ? read_order::ahead_after_the_first : read_order::when_taken;
     reader.held = 0;
     reader.ahead = 0;
-    reader.data_to = 0;
-    reader.hole_to = 0;
 }
 
 void read_ahead(block_reader& reader, off_t offset)
@@ -135,26 +130,4 @@ block take_block(block_reader& reader, off_t offset)
     block taken = filled_up(reader.fd, reader.blocks[reader.held], offset, got, pieces);
     choose_order(reader, pieces > 1);
     return taken;
-}
-
-// Offsets only grow from one call to the next, so what one question to the
-// file system told holds for the offsets after it up to where it ends.
-off_t hole_end(block_reader& reader, off_t offset)
-{
-    if (offset < reader.data_to)
-        return offset;
-    if (offset < reader.hole_to)
-        return reader.hole_to;
-    off_t data = lseek(reader.fd, offset, SEEK_DATA);
-    // No data from here on: a hole up to the reported size, if that is
-    // still ahead.
-    if (data < 0 && errno == ENXIO)
-        data = reported_size(reader.fd);
-    if (data > offset) {
-        reader.hole_to = data;
-        return data;
-    }
-    off_t hole = data == offset ? lseek(reader.fd, offset, SEEK_HOLE) : -1;
-    reader.data_to = hole > offset ? hole : to_the_end;
-    return offset;
 }

@@ -4,7 +4,6 @@
 // the block it holds. It alone knows how a read went: it reads on where a
 // read came short, takes a read that gives no more bytes for the file's end
 // (see to_the_end in kernel_copy.h), and says at which byte a read failed.
-// It also tells where the file system says a hole ends.
 //
 // No read of it runs while its caller does anything but compare bytes in
 // memory: the caller waits for its readers' reads before every write to
@@ -61,8 +60,6 @@ struct block_reader {
     int ahead;
     sent_read reads[ring_size];
     unsigned char blocks[ring_size][block_size];
-    off_t data_to;   // [.., data_to) is known to hold data
-    off_t hole_to;   // [.., hole_to) is known to be a hole
 };
 
 // `may_read_ahead` only where a reading thread has started.
@@ -79,11 +76,6 @@ block take_block(block_reader& reader, off_t offset);
 
 // Waits for every read still running, keeping what they gave.
 void settle(block_reader& reader);
-
-// Where the hole that `offset` lies in ends; `offset` itself where the file
-// holds data there, where the file system cannot tell, and at or past the
-// file's reported size, so that nothing past it is ever skipped unread.
-off_t hole_end(block_reader& reader, off_t offset);
 
 // The size the file system reports, which reading alone confirms: 0 where
 // it reports none.

@@ -1,7 +1,8 @@
 // For two regular files, whose reads never wait for a writer: blocks are
 // read ahead of the comparison where processors are to spare, equal runs are
-// passed over with memcmp, what is a hole in both files is not read at all,
-// and the lines are gathered into one large buffer before they are written.
+// passed over with memcmp, what both files are known to hold alike (a hole
+// in both, blocks they share on the disk) is not read at all, and the lines
+// are gathered into one large buffer before they are written.
 // Comparing two such files goes about as fast as they can be read.
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "block_reader.h"
 #include "comparisons.h"
 #include "difference_lines.h"
+#include "known_equal.h"
 #include "reading_threads.h"
 #include "report.h"
 #include "usable_processors.h"
@@ -17,6 +19,7 @@ namespace {
 
 block_reader first_reader;
 block_reader second_reader;
+known_equal_ranges equal_ranges;
 static_assert(2 * (ring_size - 1) <= most_pending_reads);
 
 // Writing may end the process (a failed write does); no read may still be
@@ -71,16 +74,6 @@ int reading_threads_to_start(int first_fd, int second_fd)
     return processors < 2 ? 0 : std::min(processors - 1, most_worth_starting);
 }
 
-// Where both files hold nothing but a hole from `offset` on, both are
-// zeros there and nothing can differ: the next offset worth reading.
-off_t past_common_hole(off_t offset)
-{
-    off_t first_end = hole_end(first_reader, offset);
-    if (first_end == offset)
-        return offset;
-    return std::min(first_end, hole_end(second_reader, offset));
-}
-
 // The block of a file at `offset`, where `last` was taken before it; once
 // the file's end has been read, an empty one past it.
 block take_after(block_reader& reader, const block& last, off_t offset)
@@ -90,11 +83,11 @@ block take_after(block_reader& reader, const block& last, off_t offset)
 }
 
 // Where the next blocks to compare begin: right after these, or past what
-// is a hole in both files while both go on.
+// both files are known to hold alike while both go on.
 off_t next_offset(off_t offset, const block& first, const block& second)
 {
     off_t next = offset + static_cast<off_t>(block_size);
-    return first.at_end || second.at_end ? next : past_common_hole(next);
+    return first.at_end || second.at_end ? next : known_equal_to(equal_ranges, next);
 }
 
 // Only a file still to be read on is read ahead.
@@ -111,6 +104,7 @@ void start_readers(const compared_file& first_file, const compared_file& second_
     bool may_read_ahead = start_reading_threads(reading_threads_to_start(first_fd, second_fd)) > 0;
     start_reader(first_reader, first_fd, may_read_ahead);
     start_reader(second_reader, second_fd, may_read_ahead);
+    start_known_equal(equal_ranges, first_fd, second_fd);
 }
 
 }  // namespace
@@ -122,7 +116,7 @@ std::uint64_t compare_blocks(const compared_file& first_file, const compared_fil
     block first{nullptr, 0, false, false};
     block second = first;
     std::uint64_t differences = 0;
-    for (off_t offset = past_common_hole(0);;) {
+    for (off_t offset = known_equal_to(equal_ranges, 0);;) {
         first = take_after(first_reader, first, offset);
         second = take_after(second_reader, second, offset);
         if (first.failed || second.failed)

@@ -3,11 +3,26 @@
 // and as pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/btrfs.h>
+#include <linux/fiemap.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -1019,8 +1034,13 @@ run_result compare_noted(const faulty_mount& mount, const std::string& processor
 std::string processor_list(const std::vector<int>& processors)
 {
     std::string list;
-    for (int processor : processors)
-        list += (list.empty() ? "" : ",") + std::to_string(processor);
+    // Appended a piece at a time: g++ 12 for armhf takes a literal put in
+    // front of a number's text for an overlapping copy (-Wrestrict).
+    for (int processor : processors) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(processor);
+    }
     return list;
 }
 
@@ -1546,6 +1566,639 @@ INSTANTIATE_TEST_SUITE_P(
                         {{four_gib - 1, "ce"}}, "Byte 4294967297:  d e\n"},
         large_file_case{"one_longer_past_four_gibibytes", four_gib + 2, {{four_gib + 1, "x"}}, four_gib + 1, {},
                         "Byte 4294967298:  x EOF\n"}),
+    by_name{});
+
+// ------------------------------------------ what two files share on the disk
+
+// A program of the system's by name, in PATH or in the administrator's
+// folders, which an ordinary user's PATH may lack; "" where neither holds it.
+std::string system_tool(const std::string& name)
+{
+    std::string folders = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::stringstream list(folders);
+    for (std::string folder; std::getline(list, folder, ':');)
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+            return folder + "/" + name;
+    return "";
+}
+
+// Runs a system tool to its end; its first line of complaint, or "" when it
+// succeeded.
+std::string complaint_of(const std::vector<std::string>& command)
+{
+    run_options options;
+    options.args.assign(command.begin() + 1, command.end());
+    options.input = "";
+    options.timeout = milliseconds{60000};
+    auto result = run(command[0], options);
+    if (result.status == 0)
+        return "";
+    std::string said = result.err.empty() ? result.out : result.err;
+    said = said.substr(0, said.find('\n'));
+    return said.empty() ? std::string("exit status ") + std::to_string(result.status) : said;
+}
+
+// A folder with a file system mounted on it for the life of this object,
+// unmounted at its end, lazily where something still holds it.
+class mounted_here {
+public:
+    mounted_here() = default;
+    ~mounted_here()
+    {
+        if (!path_.empty() && !complaint_of({system_tool("umount"), path_}).empty())
+            complaint_of({system_tool("umount"), "-l", path_});
+    }
+    mounted_here(const mounted_here&) = delete;
+    mounted_here& operator=(const mounted_here&) = delete;
+
+    // Mounts by `mount` with these words before the folder; what went wrong,
+    // or "".
+    std::string mount(std::vector<std::string> words, const std::string& path)
+    {
+        std::string mount_tool = system_tool("mount");
+        if (mount_tool.empty())
+            return "no mount command here";
+        words.insert(words.begin(), mount_tool);
+        words.push_back(path);
+        std::string complaint = complaint_of(words);
+        if (complaint.empty())
+            path_ = path;
+        return complaint;
+    }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// A file system of `type` (xfs, btrfs), made with these mount options on an
+// image file of its own and mounted through a loop device for the life of
+// this object: only root of the machine itself may, where the type's mkfs
+// is installed. unavailable() says in one line why it could not be made.
+class loop_mount {
+public:
+    explicit loop_mount(const std::string& type, const std::string& mount_options = "")
+    {
+        const std::string mkfs = system_tool("mkfs." + type);
+        const char* package = type == "xfs" ? "xfsprogs" : "btrfs-progs";
+        if (mkfs.empty()) {
+            unavailable_ = "mkfs." + type + " is missing: apt-get install " + package + " adds it";
+            return;
+        }
+        if (!exists("/dev/loop-control")) {
+            unavailable_ = "no loop devices here (/dev/loop-control)";
+            return;
+        }
+        // Sparse, so that the image takes on the disk only what is written.
+        const std::string image = dir_ / (type + ".img");
+        write_sparse(image, type == "xfs" ? 320 * (off_t{1} << 20) : 256 * (off_t{1} << 20), {});
+        std::vector<std::string> make = {mkfs, "-q"};
+        if (type == "xfs")
+            make.insert(make.end(), {"-m", "reflink=1"});
+        make.push_back(image);
+        if (std::string complaint = complaint_of(make); !complaint.empty()) {
+            unavailable_ = "mkfs." + type + " failed: " + complaint;
+            return;
+        }
+        const std::string folder = dir_ / "mounted";
+        mkdir(folder.c_str(), 0755);
+        std::string options = mount_options.empty() ? std::string("loop") : "loop," + mount_options;
+        if (!mount_.mount({"-t", type, "-o", options, image}, folder).empty())
+            unavailable_ = "the kernel mounts no loop device for this user (root of the machine only)";
+    }
+
+    const std::string& unavailable() const { return unavailable_; }
+    std::string operator/(std::string_view name) const { return mount_ / name; }
+
+private:
+    temp_dir dir_;
+    std::string unavailable_;
+    mounted_here mount_;
+};
+
+// A file of `from`'s blocks, none copied: a reflink, as cp --reflink makes.
+void clone_file(const std::string& from, const std::string& to)
+{
+    int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int copy = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (source < 0 || copy < 0 || ioctl(copy, FICLONE, source) != 0)
+        throw std::runtime_error("FICLONE " + from + " to " + to + ": " + std::strerror(errno));
+    close(source);
+    close(copy);
+}
+
+// `length` bytes of `from` at `from_offset` put at `to_offset` of `to` by
+// sharing their blocks.
+void clone_range(const std::string& from, off_t from_offset, const std::string& to, off_t to_offset,
+                 off_t length)
+{
+    int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int copy = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    file_clone_range range{source, static_cast<std::uint64_t>(from_offset),
+                           static_cast<std::uint64_t>(length), static_cast<std::uint64_t>(to_offset)};
+    if (source < 0 || copy < 0 || ioctl(copy, FICLONERANGE, &range) != 0)
+        throw std::runtime_error("FICLONERANGE " + from + " to " + to + ": " + std::strerror(errno));
+    close(source);
+    close(copy);
+}
+
+// Writes bytes at `offset` into a file as a program does, leaving them in
+// the page cache until the kernel writes them out; `synced` waits for that.
+void write_at(const std::string& path, off_t offset, std::string_view bytes, bool synced)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()) ||
+        (synced && fsync(fd) != 0))
+        throw std::runtime_error("write into " + path);
+    close(fd);
+}
+
+// The same through a shared mapping, by a process of its own that ends
+// without msync: the pages are dirty in the page cache, and nothing else.
+void write_through_mapping(const std::string& path, off_t offset, std::string_view bytes)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + path);
+    pid_t child = fork();
+    if (child == 0) {
+        void* mapped = mmap(nullptr, static_cast<std::size_t>(offset) + bytes.size(), PROT_READ | PROT_WRITE,
+                            MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED)
+            _exit(1);
+        std::memcpy(static_cast<char*>(mapped) + offset, bytes.data(), bytes.size());
+        _exit(munmap(mapped, static_cast<std::size_t>(offset) + bytes.size()) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(fd);
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("write through a mapping of " + path);
+}
+
+// The first extent of a file's map, as the file system has it on the disk
+// once its dirty pages are written, or without `synced` as it is now.
+fiemap_extent first_extent_of(const std::string& path, bool synced = true)
+{
+    // The extent follows the header in the one buffer the kernel fills.
+    unsigned char request[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+    fiemap header;
+    std::memset(&header, 0, sizeof header);
+    header.fm_length = FIEMAP_MAX_OFFSET;
+    header.fm_flags = synced ? FIEMAP_FLAG_SYNC : 0;
+    header.fm_extent_count = 1;
+    std::memcpy(request, &header, sizeof header);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ioctl(fd, FS_IOC_FIEMAP, request) != 0)
+        throw std::runtime_error("FIEMAP " + path);
+    close(fd);
+    std::memcpy(&header, request, sizeof header);
+    fiemap_extent extent{};
+    if (header.fm_mapped_extents != 1)
+        throw std::runtime_error("FIEMAP " + path + ": no extent");
+    std::memcpy(&extent, request + sizeof header, sizeof extent);
+    return extent;
+}
+
+// A seccomp filter on this process and all it starts that fails every
+// FIEMAP ioctl with `error`, as a container's profile may; false where the
+// system takes no filter (qemu-user takes none).
+bool refuse_extent_maps(int error)
+{
+    // The command is the second argument; the filter sees its low word.
+    constexpr std::uint32_t command_word = offsetof(seccomp_data, args) + sizeof(std::uint64_t) +
+                                           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, command_word),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC_FIEMAP, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A run of filecompare on two files, and how many bytes its reads took,
+// counted by the kernel's accounting of the shell's children (rchar of
+// /proc/<pid>/io, taken before and after it), which counts each read once,
+// whether from the disk or the page cache. With `fiemap_error`, the shell
+// runs under refuse_extent_maps.
+struct counted_run {
+    std::string out;
+    int status;
+    long long bytes_read;
+    bool filter_refused;
+};
+
+const char* const counted_comparison = "cat /proc/$$/io >before; \"$0\" \"$1\" \"$2\" >out; status=$?; "
+                                       "cat /proc/$$/io >after; exit $status";
+
+counted_run compare_counting_reads(const std::string& first, const std::string& second, int fiemap_error = 0)
+{
+    temp_dir dir;
+    int status = -1;
+    if (fiemap_error == 0) {
+        run_options options;
+        options.args = {"-c", counted_comparison, filecompare, first, second};
+        options.cwd = dir.path();
+        options.input = "";
+        status = run("/bin/sh", options).status;
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            int input = open("/dev/null", O_RDONLY);
+            if (!refuse_extent_maps(fiemap_error))
+                _exit(125);
+            if (input < 0 || dup2(input, 0) < 0 || chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execl("/bin/sh", "sh", "-c", counted_comparison, filecompare.c_str(), first.c_str(),
+                  second.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            throw std::runtime_error("the shell under a seccomp filter did not end");
+        status = WEXITSTATUS(status);
+        if (status == 125)
+            return {"", status, 0, true};
+    }
+    auto read_in = [](const std::string& io) {
+        auto at = io.find("rchar: ");
+        return at == std::string::npos ? -1LL : std::stoll(io.substr(at + 7));
+    };
+    return {read_file(dir / "out"), status,
+            read_in(read_file(dir / "after")) - read_in(read_file(dir / "before")), false};
+}
+
+// Why this system will not tell a program which file system a file of
+// `type` lies on, or "" when it does: qemu-user passes neither of the
+// ioctls that tell on to the kernel, and a program run under it reads both
+// files whole.
+std::string file_system_identity_refused(const std::string& path, const std::string& type)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fsxattr flags{};
+    btrfs_ioctl_fs_info_args identity{};
+    bool told = fd >= 0 && (type == "xfs" ? ioctl(fd, FS_IOC_FSGETXATTR, &flags) == 0
+                                          : ioctl(fd, BTRFS_IOC_FS_INFO, &identity) == 0);
+    close(fd);
+    return told ? "" : "the ioctl that tells a file's file system is refused (as qemu-user refuses it): reads not counted";
+}
+
+#define SKIP_UNLESS_MOUNTED(mount) \
+    if (!(mount).unavailable().empty()) GTEST_SKIP() << (mount).unavailable()
+
+struct shared_extents_case {
+    const char* name;
+    const char* type;
+};
+
+class FilecompareSharedExtents : public testing::TestWithParam<shared_extents_case> {};
+
+// Reflinked copies keep their bytes in the blocks of their original: what
+// both keep in the same blocks of one disk is passed over unread, the rest
+// is read and compared, and the lines are those of the same bytes anywhere
+// else. The whole pair is 64 MiB; the reads of a pair that differs in a few
+// places come to a few blocks around each.
+TEST_P(FilecompareSharedExtents, AreKnownEqualWithoutBeingRead)
+{
+    loop_mount disk(GetParam().type);
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::size_t size = 32u << 20;
+    const std::string image = random_bytes(size, 51);
+    write_file(disk / "image", image);
+    for (const char* copy : {"unchanged", "changed", "grown", "cut"})
+        clone_file(disk / "image", disk / copy);
+    std::string changed = image;
+    const std::string block = random_bytes(4096, 52);
+    changed.replace(5u << 20, block.size(), block);
+    changed.back() = static_cast<char>(changed.back() ^ 0x20);
+    write_at(disk / "changed", 5 << 20, block, false);
+    write_at(disk / "changed", static_cast<off_t>(size) - 1, changed.substr(size - 1), true);
+    write_at(disk / "grown", static_cast<off_t>(size), "tail", true);
+    ASSERT_EQ(truncate((disk / "cut").c_str(), static_cast<off_t>(size) - 4096), 0);
+
+    struct {
+        const char* first;
+        const char* second;
+        std::string expected;
+    } cases[] = {
+        {"image", "unchanged", identical},
+        {"image", "changed", expected_output(image, changed)},
+        {"changed", "image", expected_output(changed, image)},
+        {"image", "grown", "Byte 33554433:  EOF t\nByte 33554434:  EOF a\n"
+                           "Byte 33554435:  EOF i\nByte 33554436:  EOF l\n"},
+        {"cut", "image", expected_output(image.substr(0, size - 4096), image)},
+    };
+    const std::string refused = file_system_identity_refused(disk / "image", GetParam().type);
+    for (const auto& c : cases) {
+        auto result = compare_counting_reads(disk / c.first, disk / c.second);
+
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, c.expected) << c.first << " " << c.second;
+        EXPECT_EQ(result.status, 0);
+        if (refused.empty()) {
+            EXPECT_LT(result.bytes_read, 4 << 20) << c.first << " " << c.second << ", of "
+                                                    << 2 * size << " bytes";
+        }
+    }
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
+}
+
+// Files that share nothing are not made to write their dirty pages out
+// first: only where the cheap map finds shared extents in both is the exact
+// one asked for. Two files just written, still in the page cache, are
+// still waiting for the disk after their comparison (delayed allocation).
+TEST_P(FilecompareSharedExtents, FilesSharingNothingAreNotWrittenOutFirst)
+{
+    loop_mount disk(GetParam().type);
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::string bytes = random_bytes(1u << 20, 53);
+    write_file(disk / "first", bytes);
+    write_file(disk / "second", bytes);
+
+    auto result = compare_in("/", {disk / "first", disk / "second"});
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
+    for (const char* name : {"first", "second"})
+        EXPECT_NE(first_extent_of(disk / name, false).fe_flags & FIEMAP_EXTENT_DELALLOC, 0u) << name;
+}
+
+// A btrfs snapshot is a subvolume of its own, with a device number of its
+// own, on the same disk: a file compared with its snapshot after a change
+// is read only where it changed.
+TEST(FilecompareSnapshots, OnBtrfsAreReadOnlyWhereTheyChanged)
+{
+    loop_mount disk("btrfs");
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::string btrfs = system_tool("btrfs");
+    ASSERT_FALSE(btrfs.empty()) << "btrfs-progs brings mkfs.btrfs with btrfs";
+    ASSERT_EQ(complaint_of({btrfs, "-q", "subvolume", "create", disk / "volume"}), "");
+    const std::size_t size = 16u << 20;
+    const std::string image = random_bytes(size, 54);
+    std::string changed = image;
+    changed.replace(7u << 20, 3, "new");
+    write_at((write_file(disk / "volume/image", ""), disk / "volume/image"), 0, image, true);
+    ASSERT_EQ(complaint_of({btrfs, "-q", "subvolume", "snapshot", disk / "volume", disk / "snapshot"}), "");
+    write_at(disk / "volume/image", 7 << 20, "new", true);
+    struct stat volume {}, snapshot {};
+    ASSERT_EQ(stat((disk / "volume/image").c_str(), &volume), 0);
+    ASSERT_EQ(stat((disk / "snapshot/image").c_str(), &snapshot), 0);
+    ASSERT_NE(volume.st_dev, snapshot.st_dev);
+
+    auto result = compare_counting_reads(disk / "snapshot/image", disk / "volume/image");
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(image, changed));
+    EXPECT_EQ(result.status, 0);
+    if (std::string refused = file_system_identity_refused(disk / "volume/image", "btrfs"); !refused.empty())
+        GTEST_SKIP() << refused;
+    EXPECT_LT(result.bytes_read, 4 << 20) << "of " << 2 * size << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FilecompareSharedExtents,
+                         testing::Values(shared_extents_case{"xfs", "xfs"},
+                                         shared_extents_case{"btrfs", "btrfs"}),
+                         by_name{});
+
+// Where the extent map is refused, however it is refused, both files are
+// read whole and compared as anywhere else.
+TEST(FilecompareRefusedMaps, LeaveBothFilesToBeReadWhole)
+{
+    loop_mount disk("xfs");
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::size_t size = 8u << 20;
+    const std::string image = random_bytes(size, 71);
+    std::string changed = image;
+    changed.replace(3u << 20, 4, "four");
+    write_file(disk / "image", image);
+    clone_file(disk / "image", disk / "copy");
+    write_at(disk / "copy", 3 << 20, "four", true);
+
+    for (int error : {ENOTTY, EOPNOTSUPP, EINVAL, EBADR, EPERM}) {
+        auto result = compare_counting_reads(disk / "image", disk / "copy", error);
+        if (result.filter_refused)
+            GTEST_SKIP() << "no seccomp filter is taken here (as qemu-user takes none)";
+
+        EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(image, changed)) << std::strerror(error);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_GE(result.bytes_read, static_cast<long long>(2 * size)) << std::strerror(error);
+    }
+}
+
+// Two files whose extent maps say they share blocks where the bytes differ,
+// each made by `make` in mounts it keeps; one that cannot be made here says
+// why in `unavailable`.
+struct untrusted_pair {
+    std::vector<std::unique_ptr<loop_mount>> disks;
+    std::unique_ptr<temp_dir> folder;
+    std::unique_ptr<mounted_here> overlay;
+    std::string first, second;
+    std::string first_bytes, second_bytes;
+    std::string unavailable;
+
+    // A disk of its own, mounted; nullptr, with the reason noted, where
+    // none can be had.
+    loop_mount* new_disk(const std::string& type, const std::string& options = "")
+    {
+        disks.push_back(std::make_unique<loop_mount>(type, options));
+        if (disks.back()->unavailable().empty())
+            return disks.back().get();
+        unavailable = disks.back()->unavailable();
+        return nullptr;
+    }
+};
+
+struct untrusted_map_case {
+    const char* name;
+    void (*make)(untrusted_pair&);
+};
+
+void PrintTo(const untrusted_map_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::size_t pair_size = 4u << 20;
+
+// An image and its reflinked copy, written out, on a disk of `type`.
+loop_mount* image_and_copy(untrusted_pair& pair, const std::string& type)
+{
+    loop_mount* disk = pair.new_disk(type);
+    if (disk == nullptr)
+        return nullptr;
+    pair.first = *disk / "image";
+    pair.second = *disk / "copy";
+    pair.first_bytes = random_bytes(pair_size, 61);
+    pair.second_bytes = pair.first_bytes;
+    write_file(pair.first, pair.first_bytes);
+    clone_file(pair.first, pair.second);
+    return disk;
+}
+
+// The copy's bytes at these offsets changed, as `change` writes them.
+template <typename Change>
+void change_the_copy(untrusted_pair& pair, Change change)
+{
+    for (std::size_t offset : {std::size_t{1} << 20, (std::size_t{1} << 20) + 4096 * 7 + 5, pair_size - 1}) {
+        std::string changed = "Qz";
+        changed.resize(std::min<std::size_t>(2, pair_size - offset));
+        pair.second_bytes.replace(offset, changed.size(), changed);
+        change(pair.second, static_cast<off_t>(offset), changed);
+    }
+}
+
+void written_in_the_page_cache(untrusted_pair& pair, const std::string& type)
+{
+    if (image_and_copy(pair, type) != nullptr)
+        change_the_copy(pair, [](const std::string& path, off_t offset, const std::string& bytes) {
+            write_at(path, offset, bytes, false);
+        });
+}
+
+void written_through_a_shared_mapping(untrusted_pair& pair, const std::string& type)
+{
+    if (image_and_copy(pair, type) != nullptr)
+        change_the_copy(pair, write_through_mapping);
+}
+
+// Text that compresses well, different in each 4 KiB block.
+std::string compressible(std::size_t size)
+{
+    std::string text;
+    for (std::size_t block = 0; text.size() < size; ++block) {
+        std::string line = "block " + std::to_string(block) + " of compressible text\n";
+        for (std::size_t filled = 0; filled < 4096; filled += line.size())
+            text += line;
+        text.resize((block + 1) * 4096);
+    }
+    text.resize(size);
+    return text;
+}
+
+// btrfs gives a compressed extent its own address as a whole: a file that
+// shares part of it from another offset shows the same address for other
+// bytes. The copy holds the image's second 64 KiB first, then its first.
+void compressed_and_shared_from_another_offset(untrusted_pair& pair)
+{
+    loop_mount* disk = pair.new_disk("btrfs", "compress-force=zstd");
+    if (disk == nullptr)
+        return;
+    pair.first = *disk / "image";
+    pair.second = *disk / "copy";
+    const std::size_t half = 64 << 10;
+    pair.first_bytes = compressible(2 * half);
+    write_at((write_file(pair.first, ""), pair.first), 0, pair.first_bytes, true);
+    clone_range(pair.first, static_cast<off_t>(half), pair.second, 0, static_cast<off_t>(half));
+    clone_range(pair.first, 0, pair.second, static_cast<off_t>(half), static_cast<off_t>(half));
+    pair.second_bytes = pair.first_bytes.substr(half) + pair.first_bytes.substr(0, half);
+    if ((first_extent_of(pair.first).fe_flags & FIEMAP_EXTENT_ENCODED) == 0 ||
+        first_extent_of(pair.first).fe_physical != first_extent_of(pair.second).fe_physical)
+        throw std::runtime_error("the copy's first extent is not the image's compressed one");
+}
+
+// Files that lie alike on two fresh file systems, each shared with a copy
+// of its own: the same addresses on two disks.
+void files_on_two_disks(untrusted_pair& pair, loop_mount*& first_disk, loop_mount*& second_disk)
+{
+    first_disk = pair.new_disk("xfs");
+    second_disk = first_disk != nullptr ? pair.new_disk("xfs") : nullptr;
+    if (second_disk == nullptr)
+        return;
+    pair.first_bytes = random_bytes(pair_size, 62);
+    pair.second_bytes = pair.first_bytes;
+    pair.second_bytes.replace(pair_size / 2, 3, "new");
+    for (auto [disk, bytes] : {std::pair{first_disk, &pair.first_bytes}, {second_disk, &pair.second_bytes}}) {
+        mkdir((*disk / "files").c_str(), 0755);
+        write_file(*disk / "files/image", *bytes);
+        clone_file(*disk / "files/image", *disk / "files/copy");
+    }
+    if (first_extent_of(*first_disk / "files/image").fe_physical !=
+        first_extent_of(*second_disk / "files/image").fe_physical)
+        throw std::runtime_error("the two images do not lie at the same address");
+}
+
+void on_two_file_systems(untrusted_pair& pair)
+{
+    loop_mount* first_disk = nullptr;
+    loop_mount* second_disk = nullptr;
+    files_on_two_disks(pair, first_disk, second_disk);
+    if (second_disk == nullptr)
+        return;
+    pair.first = *first_disk / "files/image";
+    pair.second = *second_disk / "files/image";
+}
+
+// An overlay with xino=on gives files of its lower and upper file systems
+// one device number, and hands the extent map through from each.
+void through_an_overlay_of_two(untrusted_pair& pair)
+{
+    std::ifstream known("/proc/filesystems");
+    std::string systems((std::istreambuf_iterator<char>(known)), std::istreambuf_iterator<char>());
+    loop_mount* lower = nullptr;
+    loop_mount* upper = nullptr;
+    files_on_two_disks(pair, lower, upper);
+    if (upper == nullptr)
+        return;
+    if (systems.find("\toverlay\n") == std::string::npos) {
+        pair.unavailable = "this kernel has no overlayfs";
+        return;
+    }
+    mkdir((*upper / "work").c_str(), 0755);
+    if (rename((*upper / "files/image").c_str(), (*upper / "files/image2").c_str()) != 0)
+        throw std::runtime_error("rename");
+    pair.folder = std::make_unique<temp_dir>();
+    pair.overlay = std::make_unique<mounted_here>();
+    std::string refused = pair.overlay->mount(
+        {"-t", "overlay", "overlay", "-o",
+         std::string("lowerdir=") + (*lower / "files") + ",upperdir=" + (*upper / "files") +
+             ",workdir=" + (*upper / "work") + ",xino=on"},
+        pair.folder->path());
+    if (!refused.empty()) {
+        pair.unavailable = "overlayfs with xino=on cannot be mounted here: " + refused;
+        return;
+    }
+    pair.first = *pair.overlay / "image";
+    pair.second = *pair.overlay / "image2";
+    struct stat first {}, second {};
+    if (stat(pair.first.c_str(), &first) != 0 || stat(pair.second.c_str(), &second) != 0 ||
+        first.st_dev != second.st_dev)
+        throw std::runtime_error("the overlay shows two device numbers");
+}
+
+class FilecompareUntrustedMaps : public testing::TestWithParam<untrusted_map_case> {};
+
+// A map that does not prove the bytes: each pair is compared by its bytes,
+// with the lines of the same bytes anywhere else.
+TEST_P(FilecompareUntrustedMaps, LeaveTheBytesToBeRead)
+{
+    untrusted_pair pair;
+    GetParam().make(pair);
+    if (!pair.unavailable.empty())
+        GTEST_SKIP() << pair.unavailable;
+
+    auto result = compare_in("/", {pair.first, pair.second});
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(pair.first_bytes, pair.second_bytes));
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, FilecompareUntrustedMaps,
+    testing::Values(
+        untrusted_map_case{"written_in_the_page_cache_xfs",
+                           [](untrusted_pair& pair) { written_in_the_page_cache(pair, "xfs"); }},
+        untrusted_map_case{"written_in_the_page_cache_btrfs",
+                           [](untrusted_pair& pair) { written_in_the_page_cache(pair, "btrfs"); }},
+        untrusted_map_case{"written_through_a_shared_mapping_xfs",
+                           [](untrusted_pair& pair) { written_through_a_shared_mapping(pair, "xfs"); }},
+        untrusted_map_case{"written_through_a_shared_mapping_btrfs",
+                           [](untrusted_pair& pair) { written_through_a_shared_mapping(pair, "btrfs"); }},
+        untrusted_map_case{"compressed_and_shared_from_another_offset",
+                           compressed_and_shared_from_another_offset},
+        untrusted_map_case{"on_two_file_systems", on_two_file_systems},
+        untrusted_map_case{"through_an_overlay_of_two", through_an_overlay_of_two}),
     by_name{});
 
 }  // namespace
