@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -1111,28 +1112,26 @@ TEST(FilecompareReadingThreads, OnTwoProcessorsBothThreadsMakeReadsSentAhead)
     EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), by_the_comparing_thread_ahead));
 }
 
-// Each file is read three blocks of 256 KiB ahead of the comparison. Reads
-// already sent are still made when a read of the other file fails: those
-// of the second file go on to the start of the third block past the failed
-// one.
-TEST(FilecompareReadingThreads, EachFileIsReadThreeBlocksAhead)
+// A pair of blocks is read by whichever thread takes it, once: an equal
+// pair costs one read of each of its blocks, however the two threads share
+// the pairs, up to the last block of each file.
+TEST(FilecompareReadingThreads, EachBlockIsReadOnce)
 {
     SKIP_WITHOUT_FAULTY_FS();
     std::vector<int> processors = first_processors(2);
     if (processors.size() < 2)
         GTEST_SKIP() << "this test may run on one processor only";
     faulty_mount mount;
-    const off_t fails_at = 1 << 20;
 
-    auto result = compare_noted(mount, processor_list(processors),
-                                "fails-at-" + std::to_string(fails_at) + ".noted.first");
+    auto result = compare_noted(mount, processor_list(processors));
 
-    ASSERT_EQ(result.status, 1);
-    off_t furthest = -1;
+    ASSERT_EQ(result.status, 0);
+    std::set<std::pair<std::string, off_t>> read_once;
     for (const auto& read : noted_reads(mount))
-        if (read.file == "noted.second")
-            furthest = std::max(furthest, read.offset);
-    EXPECT_GE(furthest, fails_at + 2 * 262144);
+        EXPECT_TRUE(read_once.insert({read.file, read.offset}).second) << read.file << " at " << read.offset;
+    const off_t last_block = (off_t{4} << 20) - 131072;
+    EXPECT_EQ(read_once.count({"noted.first", last_block}), 1u);
+    EXPECT_EQ(read_once.count({"noted.second", last_block}), 1u);
 }
 
 // ------------------------------------------ threads for the processors it may use
@@ -1241,7 +1240,7 @@ class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
 TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
 {
     const quota_case& c = GetParam();
-    const int most_worth_starting = 4;
+    const int most_worth_starting = 7;
     if (processors_it_may_run_on() <= most_worth_starting)
         GTEST_SKIP() << "held to " << processors_it_may_run_on()
                      << " processors, too few for a quota to hold it to fewer";
