@@ -1314,6 +1314,55 @@ const quota_case quota_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(quota_cases), by_name{});
 
+// /proc/self/mountinfo writes a blank, a tab, a newline and a backslash in
+// a path as \040, \011, \012 and \134. The hierarchy with the cpu
+// controller is seen only at a folder whose name holds all four, in a mount
+// namespace of the program's own: the quota of one processor of its group
+// there is found all the same, and no thread is started.
+TEST(FilecompareQuotaMounts, AreFoundAtAPathWithBytesThatMountinfoEscapes)
+{
+    if (processors_it_may_run_on() < 2)
+        GTEST_SKIP() << "held to one processor, where no quota could hold it to fewer";
+    std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
+    if (cpu_hierarchy.empty() || pids_hierarchy.empty())
+        GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
+    const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-escaped";
+    made_group above(cpu_hierarchy, name);
+    // Version 2 hands the controllers down one group at a time.
+    if (above.made && exists(above.path + "/cgroup.subtree_control"))
+        set_in_group(above.path + "/cgroup.subtree_control", "+cpu +pids");
+    made_group own(above.made ? above.path : "", "own");
+    bool one_hierarchy = pids_hierarchy == cpu_hierarchy;
+    made_group counted(one_hierarchy ? "" : pids_hierarchy, name);
+    if (!own.made || !set_quota(own, 10))
+        GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
+    const std::string& counting = one_hierarchy ? own.path : counted.path;
+    if (!exists(counting + "/pids.peak"))
+        GTEST_SKIP() << "this kernel's pids controller has no pids.peak to count threads by";
+    temp_dir mounts;
+    const std::string escaped_folder = mounts / "cpu groups\t\n\\ here";
+    ASSERT_EQ(mkdir(escaped_folder.c_str(), 0755), 0);
+    // Where both are one hierarchy, its groups are seen under the new mount.
+    std::string counting_seen = one_hierarchy ? escaped_folder + counting.substr(cpu_hierarchy.size()) : counting;
+    const std::string bytes = random_bytes(std::size_t{1} << 20, 53);
+    file_pair files(regular_files, bytes, bytes);
+    run_options options;
+    options.args = {"-m", "--propagation", "private", "sh", "-c",
+                    "echo $$ >\"$1/cgroup.procs\" && mount --bind \"$3\" \"$4\" && umount -l \"$3\" && "
+                    "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
+                    "sh", own.path, counting_seen, cpu_hierarchy, escaped_folder, filecompare, files.first(),
+                    files.second()};
+    options.cwd = files.dir().path();
+    options.input = "";
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+
+    auto result = run("/usr/bin/unshare", options);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1 - threads_of_the_emulator(), 0);
+}
+
 // ------------------------------------------------------------ sparse files
 
 // The same bytes with every zero written out.
