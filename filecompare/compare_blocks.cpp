@@ -126,11 +126,10 @@ pair_place place_after(const pair_place& place)
 // file that has ended is read no more.
 pair_place place_in_order_after(const block_pair& pair, const pair_place& next)
 {
+    pair_place after{pair.first.at_end ? -1 : next.first_fd, pair.second.at_end ? -1 : next.second_fd,
+                     pair.offset + static_cast<off_t>(block_size)};
     pair_place dropped = drop_handed_out(next);
-    if (!pair.first.at_end && !pair.second.at_end)
-        return dropped;
-    return {pair.first.at_end ? -1 : next.first_fd, pair.second.at_end ? -1 : next.second_fd,
-            pair.offset + static_cast<off_t>(block_size)};
+    return pair.first.at_end || pair.second.at_end ? after : dropped;
 }
 
 }  // namespace
