@@ -1113,8 +1113,9 @@ TEST(FilecompareReadingThreads, OnTwoProcessorsBothThreadsMakeReadsSentAhead)
 }
 
 // A pair of blocks is read by whichever thread takes it, once: an equal
-// pair costs one read of each of its blocks, however the two threads share
-// the pairs, up to the last block of each file.
+// pair costs one read of each of its blocks, and so does one that differs,
+// however far the threads had read past it when its lines were written,
+// up to the last block of each file.
 TEST(FilecompareReadingThreads, EachBlockIsReadOnce)
 {
     SKIP_WITHOUT_FAULTY_FS();
@@ -1122,10 +1123,19 @@ TEST(FilecompareReadingThreads, EachBlockIsReadOnce)
     if (processors.size() < 2)
         GTEST_SKIP() << "this test may run on one processor only";
     faulty_mount mount;
+    const std::string bytes = random_bytes(4 << 20, 43);
+    const std::string other = changed(bytes, {(1 << 20) + 5, (2 << 20) + 5, (3 << 20) + 5});
+    write_file(mount.backing("noted.first"), bytes);
+    write_file(mount.backing("noted.second"), other);
+    run_options options;
+    options.args = {"-c", processor_list(processors), filecompare, mount.served("noted.first"),
+                    mount.served("noted.second")};
+    options.cwd = "/";
+    options.input = "";
 
-    auto result = compare_noted(mount, processor_list(processors));
+    auto result = run("/usr/bin/taskset", options);
 
-    ASSERT_EQ(result.status, 0);
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(bytes, other));
     std::set<std::pair<std::string, off_t>> read_once;
     for (const auto& read : noted_reads(mount))
         EXPECT_TRUE(read_once.insert({read.file, read.offset}).second) << read.file << " at " << read.offset;
