@@ -1326,9 +1326,11 @@ INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(qu
 
 // /proc/self/mountinfo writes a blank, a tab, a newline and a backslash in
 // a path as \040, \011, \012 and \134. The hierarchy with the cpu
-// controller is seen only at a folder whose name holds all four, in a mount
-// namespace of the program's own: the quota of one processor of its group
-// there is found all the same, and no thread is started.
+// controller is seen at a folder whose name holds all four, in a mount
+// namespace of the program's own, and its own mount point is covered by an
+// empty file system (a mount of the parent namespace cannot be taken away
+// from a user namespace): the quota of one processor of its group there is
+// found all the same, and no thread is started.
 TEST(FilecompareQuotaMounts, AreFoundAtAPathWithBytesThatMountinfoEscapes)
 {
     if (processors_it_may_run_on() < 2)
@@ -1358,7 +1360,7 @@ TEST(FilecompareQuotaMounts, AreFoundAtAPathWithBytesThatMountinfoEscapes)
     file_pair files(regular_files, bytes, bytes);
     run_options options;
     options.args = {"-m", "--propagation", "private", "sh", "-c",
-                    "echo $$ >\"$1/cgroup.procs\" && mount --bind \"$3\" \"$4\" && umount -l \"$3\" && "
+                    "echo $$ >\"$1/cgroup.procs\" && mount --bind \"$3\" \"$4\" && mount -t tmpfs none \"$3\" && "
                     "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
                     "sh", own.path, counting_seen, cpu_hierarchy, escaped_folder, filecompare, files.first(),
                     files.second()};
