@@ -349,8 +349,8 @@ std::vector<int> first_processors(std::size_t count)
 }
 
 // Held to one processor, as in a container given only one, two regular
-// files are read without read-ahead; held to two, with one reading thread,
-// which the comparing thread helps: the lines are the same.
+// files are compared by one thread; held to two, by two, which take pairs
+// of blocks as they come: the lines are the same.
 TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
 {
     std::vector<int> processors = first_processors(2);
@@ -412,9 +412,9 @@ TEST(FilecompareFiles, RegularFileGivingShortReadsIsReadToItsEnd)
     }
 }
 
-// Both of two regular files are read ahead by a few threads where
-// processors are to spare; where the system starts only some of them, or
-// none, the lines are the same.
+// Two regular files are compared by a few threads where processors are to
+// spare; where the system starts only some of them, or none, the lines are
+// the same.
 TEST(FilecompareFiles, ReadingThreadsRefusedByTheSystemGiveTheSameLines)
 {
     std::string first = random_bytes(1600000, 13);
@@ -1040,11 +1040,10 @@ std::vector<noted_read> noted_reads(const faulty_mount& mount)
 }
 
 // Two served files of 4 MiB, held to `processors` (taskset's list). They
-// differ in every byte of their first 64 KiB, and in their last byte. The
-// lines of the first 64 KiB are written out before the second MiB is read,
-// and before each write the program waits until no read is running: the
-// reads sent after it go to reading threads that had nothing left to do,
-// and wait for reads.
+// differ in every byte of their first 64 KiB, and in their last byte.
+// Before each write of the first block's lines the program waits until no
+// read is running, and the pairs after it wait for the threads that had
+// nothing left to do.
 run_result compare_noted(const faulty_mount& mount, const std::string& processors,
                          const std::string& first_as = "noted.first")
 {
@@ -1071,7 +1070,7 @@ std::string processor_list(const std::vector<int>& processors)
     return list;
 }
 
-// Reading threads would only add hand-overs to the one processor's work.
+// Threads would only add hand-overs to the one processor's work.
 TEST(FilecompareReadingThreads, OnOneProcessorTheComparingThreadMakesEveryRead)
 {
     SKIP_WITHOUT_FAULTY_FS();
@@ -1086,10 +1085,10 @@ TEST(FilecompareReadingThreads, OnOneProcessorTheComparingThreadMakesEveryRead)
         EXPECT_TRUE(read.by_the_comparing_thread) << read.file << " at " << read.offset;
 }
 
-// On two processors one reading thread is started: it is woken for the
-// reads sent ahead, those of the second MiB on too, and the comparing
-// thread makes those that it has not taken yet rather than wait for it,
-// past the first 256 KiB, which are read before anything is sent ahead.
+// On two processors one thread is started beside the comparing one: it
+// takes pairs handed out, those of the second MiB on too, and the
+// comparing thread compares those that it has not taken yet rather than
+// wait for it, past the first pair, which it compares alone.
 TEST(FilecompareReadingThreads, OnTwoProcessorsBothThreadsMakeReadsSentAhead)
 {
     SKIP_WITHOUT_FAULTY_FS();
