@@ -55,10 +55,10 @@ std::uint64_t add_pair_differences(const block_pair& pair, std::size_t shown_to 
 }
 
 // Files that fit in a few blocks are compared before a thread would have
-// started. Each thread reads and compares as fast as the loop's own, up to
-// what the memory's bandwidth allows: on two identical 1 GiB files in the
-// page cache (AMD EPYC, 15 processors), eight threads in all were faster
-// than four and no slower than fifteen.
+// started. Each thread reads and compares as fast as the loop's own: on two
+// identical 1 GiB files in the page cache (AMD EPYC, 15 processors), eight
+// threads in all took 0.69 of the time of four. Fifteen took 0.86 of that
+// of eight, but their blocks alone would take 3.75 MiB.
 int comparing_threads_to_start(int first_fd, int second_fd)
 {
     constexpr off_t most_compared_alone = off_t{512} << 10;

@@ -9,11 +9,12 @@
 
 #include "block_pair.h"
 
-// The loop's own thread and those started; past eight, more threads only
-// share the same memory bandwidth (see compare_blocks.cpp).
+// The loop's own thread and those started: as many as keep the program
+// within 4 MiB, two blocks each (see compare_blocks.cpp).
 constexpr int most_comparing_threads = 8;
 
-// Pairs handed out and not yet taken back, at most.
+// Pairs handed out and not yet taken back, at most: a few for each thread,
+// so that none waits for the loop while it writes lines or compares a pair.
 constexpr int most_pairs_ahead = 4 * most_comparing_threads;
 
 // How many threads did start, besides the loop's; none where the system
