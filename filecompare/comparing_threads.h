@@ -14,7 +14,7 @@
 constexpr int most_comparing_threads = 8;
 
 // Pairs handed out and not yet taken back, at most: a few for each thread,
-// so that none waits for the loop while it writes lines or compares a pair.
+// so that none waits for the loop while it compares a pair of its own.
 constexpr int most_pairs_ahead = 4 * most_comparing_threads;
 
 // How many threads did start, besides the loop's; none where the system
