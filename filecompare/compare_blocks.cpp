@@ -111,13 +111,17 @@ off_t past_common_hole(off_t offset)
     return std::min(first_end, hole_end(second_holes, offset));
 }
 
-// The pair after the one at `place`: right after it, or past what is a
-// hole in both files while both go on.
+// The pair at `offset`, or past what is a hole in both files from there
+// while both go on.
+pair_place place_from(int first_fd, int second_fd, off_t offset)
+{
+    bool both_go_on = first_fd >= 0 && second_fd >= 0;
+    return {first_fd, second_fd, both_go_on ? past_common_hole(offset) : offset};
+}
+
 pair_place place_after(const pair_place& place)
 {
-    off_t next = place.offset + static_cast<off_t>(block_size);
-    bool both_go_on = place.first_fd >= 0 && place.second_fd >= 0;
-    return {place.first_fd, place.second_fd, both_go_on ? past_common_hole(next) : next};
+    return place_from(place.first_fd, place.second_fd, place.offset + static_cast<off_t>(block_size));
 }
 
 // After a file has ended, or given a block in pieces, the pairs handed out
@@ -141,7 +145,7 @@ std::uint64_t compare_blocks(const compared_file& first_file, const compared_fil
     first_holes = {first_fd, 0, 0};
     second_holes = {second_fd, 0, 0};
     start_comparing_threads(comparing_threads_to_start(first_fd, second_fd));
-    pair_place next{first_fd, second_fd, past_common_hole(0)};
+    pair_place next = place_from(first_fd, second_fd, 0);
     std::uint64_t differences = 0;
     // The first pair alone: it shows whether a file gives short reads.
     bool in_order = false;
