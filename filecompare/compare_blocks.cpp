@@ -1,43 +1,37 @@
-// For two regular files, whose reads never wait for a writer: blocks are
-// read ahead of the comparison where processors are to spare, equal runs are
-// passed over with memcmp, what both files are known to hold alike (a hole
-// in both, blocks they share on the disk) is not read at all, and the lines
-// are gathered into one large buffer before they are written.
-// Comparing two such files goes about as fast as they can be read.
+// For two regular files, whose reads never wait for a writer: the loop hands
+// out pairs of blocks in file order to the comparing threads where
+// processors are to spare, passes over what both files are known to hold
+// alike (a hole in both, blocks they share on the disk) without reading it,
+// and takes the pairs back in order, writing the lines of those that are
+// not equal. Comparing two such files goes about as fast as they can be
+// read.
 #include <algorithm>
 #include <cstdint>
 
-#include "block_reader.h"
+#include "block_pair.h"
+#include "comparing_threads.h"
 #include "comparisons.h"
 #include "difference_lines.h"
 #include "known_equal.h"
-#include "reading_threads.h"
 #include "report.h"
 #include "usable_processors.h"
 
 namespace {
 
-block_reader first_reader;
-block_reader second_reader;
-known_equal_ranges equal_ranges;
-static_assert(2 * (ring_size - 1) <= most_pending_reads);
-
 // Writing may end the process (a failed write does); no read may still be
 // running into a block when it ends.
 void write_lines_once_no_read_runs()
 {
-    settle(first_reader);
-    settle(second_reader);
+    settle();
     write_lines();
 }
 
-// The differences of two blocks at the same offset, in their bytes before
-// index `shown_to`.
-std::uint64_t add_block_differences(off_t offset, const block& first, const block& second,
-                                    std::size_t shown_to = block_size)
+// The differences of a pair, in its bytes before index `shown_to`.
+std::uint64_t add_pair_differences(const block_pair& pair, std::size_t shown_to = block_size)
 {
-    compared_runs runs{static_cast<std::uint64_t>(offset) + 1, first.bytes,
-                       std::min(first.size, shown_to), second.bytes, std::min(second.size, shown_to)};
+    compared_runs runs{static_cast<std::uint64_t>(pair.offset) + 1, pair.first.bytes,
+                       std::min(pair.first.size, shown_to), pair.second.bytes,
+                       std::min(pair.second.size, shown_to)};
     std::uint64_t differences = 0;
     for (std::size_t from = 0; !add_differences(runs, from, differences);)
         write_lines_once_no_read_runs();
@@ -48,88 +42,87 @@ std::uint64_t add_block_differences(off_t offset, const block& first, const bloc
 // time in step would meet it: at the earlier of two failed bytes, and at
 // the same byte the first file's, which is read first. The lines of the
 // positions before that byte are shown, none for it or past it.
-[[noreturn]] void report_read_error(off_t offset, const block& first, const block& second,
-                                    const compared_file& first_file,
+[[noreturn]] void report_read_error(const block_pair& pair, const compared_file& first_file,
                                     const compared_file& second_file)
 {
-    bool first_met = first.failed && (!second.failed || first.size <= second.size);
-    add_block_differences(offset, first, second, first_met ? first.size : second.size);
+    bool first_met = pair.first.failed && (!pair.second.failed || pair.first.size <= pair.second.size);
+    add_pair_differences(pair, first_met ? pair.first.size : pair.second.size);
     write_lines_once_no_read_runs();
     const compared_file& failed = first_met ? first_file : second_file;
     print_err(failed.read_error, failed.name);
 }
 
-// Files that fit in a block or two are compared before a thread would
-// have started. From two processors on, reading threads pay: the comparing
-// thread reads too rather than wait for them. On one they only add
-// hand-overs to the same work.
-int reading_threads_to_start(int first_fd, int second_fd)
+// Files that fit in a few blocks are compared before a thread would have
+// started. Each thread reads and compares as fast as the loop's own: on two
+// identical 1 GiB files in the page cache (AMD EPYC, 15 processors), eight
+// threads in all took 0.69 of the time of four. Fifteen took 0.86 of that
+// of eight, but their blocks alone would take 3.75 MiB.
+int comparing_threads_to_start(int first_fd, int second_fd)
 {
-    // Six were no faster than four, and took more processor time.
-    constexpr int most_worth_starting = 4;
-    constexpr off_t most_compared_alone = 2 * static_cast<off_t>(block_size);
+    constexpr off_t most_compared_alone = off_t{512} << 10;
     if (std::max(reported_size(first_fd), reported_size(second_fd)) <= most_compared_alone)
         return 0;
-    int processors = usable_processors();
-    return processors < 2 ? 0 : std::min(processors - 1, most_worth_starting);
+    return std::min(usable_processors(), most_comparing_threads) - 1;
 }
 
-// The block of a file at `offset`, where `last` was taken before it; once
-// the file's end has been read, an empty one past it.
-block take_after(block_reader& reader, const block& last, off_t offset)
+known_equal_ranges equal_ranges;
+
+// The pair at `offset`, or past what both files are known to hold alike
+// from there while both go on.
+pair_place place_from(int first_fd, int second_fd, off_t offset)
 {
-    const block past_the_end{nullptr, 0, true, false};
-    return last.at_end ? past_the_end : take_block(reader, offset);
+    bool both_go_on = first_fd >= 0 && second_fd >= 0;
+    return {first_fd, second_fd, both_go_on ? known_equal_to(equal_ranges, offset) : offset};
 }
 
-// Where the next blocks to compare begin: right after these, or past what
-// both files are known to hold alike while both go on.
-off_t next_offset(off_t offset, const block& first, const block& second)
+pair_place place_after(const pair_place& place)
 {
-    off_t next = offset + static_cast<off_t>(block_size);
-    return first.at_end || second.at_end ? next : known_equal_to(equal_ranges, next);
+    return place_from(place.first_fd, place.second_fd, place.offset + static_cast<off_t>(block_size));
 }
 
-// Only a file still to be read on is read ahead.
-void read_ahead_after(block_reader& reader, const block& taken, off_t next)
+// After a file has ended, or given a block in pieces, the pairs handed out
+// past it may hold what it no longer holds, or text it made anew for a
+// read out of order: they are read again, one at a time in order, and a
+// file that has ended is read no more.
+pair_place place_in_order_after(const block_pair& pair, const pair_place& next)
 {
-    if (!taken.at_end)
-        read_ahead(reader, next);
-}
-
-void start_readers(const compared_file& first_file, const compared_file& second_file)
-{
-    int first_fd = fileno(first_file.stream);
-    int second_fd = fileno(second_file.stream);
-    bool may_read_ahead = start_reading_threads(reading_threads_to_start(first_fd, second_fd)) > 0;
-    start_reader(first_reader, first_fd, may_read_ahead);
-    start_reader(second_reader, second_fd, may_read_ahead);
-    start_known_equal(equal_ranges, first_fd, second_fd);
+    pair_place after{pair.first.at_end ? -1 : next.first_fd, pair.second.at_end ? -1 : next.second_fd,
+                     pair.offset + static_cast<off_t>(block_size)};
+    pair_place dropped = drop_handed_out(next);
+    return pair.first.at_end || pair.second.at_end ? after : dropped;
 }
 
 }  // namespace
 
 std::uint64_t compare_blocks(const compared_file& first_file, const compared_file& second_file)
 {
-    start_readers(first_file, second_file);
-    // Before the first blocks, neither file's end has been read.
-    block first{nullptr, 0, false, false};
-    block second = first;
+    int first_fd = fileno(first_file.stream);
+    int second_fd = fileno(second_file.stream);
+    start_known_equal(equal_ranges, first_fd, second_fd);
+    start_comparing_threads(comparing_threads_to_start(first_fd, second_fd));
+    pair_place next = place_from(first_fd, second_fd, 0);
     std::uint64_t differences = 0;
-    for (off_t offset = known_equal_to(equal_ranges, 0);;) {
-        first = take_after(first_reader, first, offset);
-        second = take_after(second_reader, second, offset);
-        if (first.failed || second.failed)
-            report_read_error(offset, first, second, first_file, second_file);
-        // The next blocks are read while these are compared.
-        off_t next = next_offset(offset, first, second);
-        read_ahead_after(first_reader, first, next);
-        read_ahead_after(second_reader, second, next);
-        differences += add_block_differences(offset, first, second);
-        if (first.at_end && second.at_end)
+    // The first pair alone: it shows whether a file gives short reads.
+    bool in_order = false;
+    for (int ahead = 1;; ahead = in_order ? 1 : most_pairs_ahead) {
+        while (pairs_ahead() < ahead) {
+            hand_out(next);
+            next = place_after(next);
+        }
+        const block_pair* pair = take_back();
+        if (pair == nullptr)
+            continue;
+        if (pair->first.failed || pair->second.failed)
+            report_read_error(*pair, first_file, second_file);
+        differences += add_pair_differences(*pair);
+        if (pair->first.at_end && pair->second.at_end)
             break;
-        offset = next;
+        if (pair->first.at_end || pair->second.at_end || pair->in_pieces) {
+            next = place_in_order_after(*pair, next);
+            in_order = true;
+        }
     }
+    drop_handed_out(next);
     write_lines_once_no_read_runs();
     return differences;
 }

@@ -10,14 +10,11 @@
 #include "block_size.h"
 
 // The one size in which both ways read each file and gather the lines
-// they write: twice the other programs' blocks, since each read here may
-// also cost a hand-over to and from a reading thread. Measured on two
-// identical files of 1 GiB in the page cache, on one, two and fifteen
-// processors (AMD EPYC), blocks of 64 KiB and 128 KiB were slower in each
-// case (on fifteen, 0.22 s against 0.17 s); the largest that keeps all
-// blocks of both files, the ones compared and the ones being read, in the
-// processor's cache, and the whole program within a few MiB.
-constexpr std::size_t block_size = 2 * io_block_size;
+// they write: the other programs' blocks. Two of them a comparing thread,
+// the ones it compares, stay in its processor's cache between the reads
+// and the comparison, and eight threads keep the whole program within a
+// few MiB.
+constexpr std::size_t block_size = io_block_size;
 
 struct compared_file {
     FILE* stream;

@@ -264,10 +264,14 @@ void start_known_equal(known_equal_ranges& ranges, int first_fd, int second_fd)
     start_file(ranges.second, second_fd);
     ranges.extents_worth_asking = one_address_space(first_fd, second_fd);
     ranges.synced = false;
+    ranges.asked_from = 0;
 }
 
 off_t known_equal_to(known_equal_ranges& ranges, off_t offset)
 {
+    if (offset < ranges.asked_from)
+        return offset;
+    ranges.asked_from = offset;
     for (;;) {
         off_t past = past_common_hole(ranges, offset);
         if (past == offset)

@@ -53,12 +53,14 @@ struct known_equal_ranges {
     bool extents_worth_asking;
     // The maps are asked for after the files' dirty pages are written out.
     bool synced;
+    off_t asked_from;  // the furthest offset asked about so far
 };
 
 void start_known_equal(known_equal_ranges& ranges, int first_fd, int second_fd);
 
 // From `offset`, where what both files are known to hold alike ends:
 // `offset` itself where nothing is known there. Never past either file's
-// size as last seen, so that a read still finds where a file ends. Offsets
-// asked about only grow from one call to the next.
+// size as last seen, so that a read still finds where a file ends. What is
+// known holds for the offsets after the one it was asked for: an offset
+// before one asked about already (pairs compared again in order) is read.
 off_t known_equal_to(known_equal_ranges& ranges, off_t offset);

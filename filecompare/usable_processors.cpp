@@ -59,6 +59,27 @@ void copy_path(group_path& to, const char* from)
     append(to, from);
 }
 
+bool is_octal(char digit)
+{
+    return digit >= '0' && digit <= '7';
+}
+
+// A path as /proc/self/mountinfo writes it, with a blank, a tab, a newline
+// and a backslash as \040, \011, \012 and \134, turned back in place.
+void unescape(char* path)
+{
+    char* to = path;
+    for (const char* from = path; *from != '\0'; ++to) {
+        if (from[0] == '\\' && is_octal(from[1]) && is_octal(from[2]) && is_octal(from[3])) {
+            *to = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+            from += 4;
+        } else {
+            *to = *from++;
+        }
+    }
+    *to = '\0';
+}
+
 // The process's groups, from /proc/self/cgroup: "0::/path" in version 2,
 // "id:cpu,cpuacct:/path" in a version 1 hierarchy with the cpu controller.
 // Empty where it is in none.
@@ -179,6 +200,8 @@ void lower_to_every_quota(double& processors)
             ++dash;
         if (dash + 3 >= count)
             continue;
+        unescape(words[3]);
+        unescape(words[4]);
         const char* root = words[3];
         const char* mount_point = words[4];
         const char* type = words[dash + 1];

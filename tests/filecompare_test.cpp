@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -347,8 +348,8 @@ TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesAsFilesAndAsPipes)
 }
 
 // Held to one processor, as in a container given only one, two regular
-// files are read without read-ahead; held to two, with one reading thread,
-// which the comparing thread helps: the lines are the same.
+// files are compared by one thread; held to two, by two, which take pairs
+// of blocks as they come: the lines are the same.
 TEST(FilecompareFiles, GeneratedPairsGiveTheSameLinesOnOneAndTwoProcessors)
 {
     std::vector<int> processors = first_processors(2);
@@ -410,9 +411,9 @@ TEST(FilecompareFiles, RegularFileGivingShortReadsIsReadToItsEnd)
     }
 }
 
-// Both of two regular files are read ahead by a few threads where
-// processors are to spare; where the system starts only some of them, or
-// none, the lines are the same.
+// Two regular files are compared by a few threads where processors are to
+// spare; where the system starts only some of them, or none, the lines are
+// the same.
 TEST(FilecompareFiles, ReadingThreadsRefusedByTheSystemGiveTheSameLines)
 {
     std::string first = random_bytes(1600000, 13);
@@ -1008,11 +1009,10 @@ std::vector<noted_read> noted_reads(const faulty_mount& mount)
 }
 
 // Two served files of 4 MiB, held to `processors` (taskset's list). They
-// differ in every byte of their first 64 KiB, and in their last byte. The
-// lines of the first 64 KiB are written out before the second MiB is read,
-// and before each write the program waits until no read is running: the
-// reads sent after it go to reading threads that had nothing left to do,
-// and wait for reads.
+// differ in every byte of their first 64 KiB, and in their last byte.
+// Before each write of the first block's lines the program waits until no
+// read is running, and the pairs after it wait for the threads that had
+// nothing left to do.
 run_result compare_noted(const faulty_mount& mount, const std::string& processors,
                          const std::string& first_as = "noted.first")
 {
@@ -1044,7 +1044,7 @@ std::string processor_list(const std::vector<int>& processors)
     return list;
 }
 
-// Reading threads would only add hand-overs to the one processor's work.
+// Threads would only add hand-overs to the one processor's work.
 TEST(FilecompareReadingThreads, OnOneProcessorTheComparingThreadMakesEveryRead)
 {
     SKIP_WITHOUT_FAULTY_FS();
@@ -1059,10 +1059,10 @@ TEST(FilecompareReadingThreads, OnOneProcessorTheComparingThreadMakesEveryRead)
         EXPECT_TRUE(read.by_the_comparing_thread) << read.file << " at " << read.offset;
 }
 
-// On two processors one reading thread is started: it is woken for the
-// reads sent ahead, those of the second MiB on too, and the comparing
-// thread makes those that it has not taken yet rather than wait for it,
-// past the first 256 KiB, which are read before anything is sent ahead.
+// On two processors one thread is started beside the comparing one: it
+// takes pairs handed out, those of the second MiB on too, and the
+// comparing thread compares those that it has not taken yet rather than
+// wait for it, past the first pair, which it compares alone.
 TEST(FilecompareReadingThreads, OnTwoProcessorsBothThreadsMakeReadsSentAhead)
 {
     SKIP_WITHOUT_FAULTY_FS();
@@ -1085,28 +1085,36 @@ TEST(FilecompareReadingThreads, OnTwoProcessorsBothThreadsMakeReadsSentAhead)
     EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), by_the_comparing_thread_ahead));
 }
 
-// Each file is read three blocks of 256 KiB ahead of the comparison. Reads
-// already sent are still made when a read of the other file fails: those
-// of the second file go on to the start of the third block past the failed
-// one.
-TEST(FilecompareReadingThreads, EachFileIsReadThreeBlocksAhead)
+// A pair of blocks is read by whichever thread takes it, once: an equal
+// pair costs one read of each of its blocks, and so does one that differs,
+// however far the threads had read past it when its lines were written,
+// up to the last block of each file.
+TEST(FilecompareReadingThreads, EachBlockIsReadOnce)
 {
     SKIP_WITHOUT_FAULTY_FS();
     std::vector<int> processors = first_processors(2);
     if (processors.size() < 2)
         GTEST_SKIP() << "this test may run on one processor only";
     faulty_mount mount;
-    const off_t fails_at = 1 << 20;
+    const std::string bytes = random_bytes(4 << 20, 43);
+    const std::string other = changed(bytes, {(1 << 20) + 5, (2 << 20) + 5, (3 << 20) + 5});
+    write_file(mount.backing("noted.first"), bytes);
+    write_file(mount.backing("noted.second"), other);
+    run_options options;
+    options.args = {"-c", processor_list(processors), filecompare, mount.served("noted.first"),
+                    mount.served("noted.second")};
+    options.cwd = "/";
+    options.input = "";
 
-    auto result = compare_noted(mount, processor_list(processors),
-                                "fails-at-" + std::to_string(fails_at) + ".noted.first");
+    auto result = run("/usr/bin/taskset", options);
 
-    ASSERT_EQ(result.status, 1);
-    off_t furthest = -1;
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, expected_output(bytes, other));
+    std::set<std::pair<std::string, off_t>> read_once;
     for (const auto& read : noted_reads(mount))
-        if (read.file == "noted.second")
-            furthest = std::max(furthest, read.offset);
-    EXPECT_GE(furthest, fails_at + 2 * 262144);
+        EXPECT_TRUE(read_once.insert({read.file, read.offset}).second) << read.file << " at " << read.offset;
+    const off_t last_block = (off_t{4} << 20) - 131072;
+    EXPECT_EQ(read_once.count({"noted.first", last_block}), 1u);
+    EXPECT_EQ(read_once.count({"noted.second", last_block}), 1u);
 }
 
 // ------------------------------------------ threads for the processors it may use
@@ -1232,7 +1240,7 @@ class FilecompareThreadsStarted : public testing::TestWithParam<quota_case> {};
 TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFiles)
 {
     const quota_case& c = GetParam();
-    const int most_worth_starting = 4;
+    const int most_worth_starting = 7;
     std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
     if (cpu_hierarchy.empty() || pids_hierarchy.empty())
         GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
@@ -1337,6 +1345,57 @@ INSTANTIATE_TEST_SUITE_P(Quotas, FilecompareThreadsStarted, testing::ValuesIn(qu
                          by_name{});
 // Held to one processor, no row shows a quota.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FilecompareThreadsStarted);
+
+// /proc/self/mountinfo writes a blank, a tab, a newline and a backslash in
+// a path as \040, \011, \012 and \134. The hierarchy with the cpu
+// controller is seen at a folder whose name holds all four, in a mount
+// namespace of the program's own, and its own mount point is covered by an
+// empty file system (a mount of the parent namespace cannot be taken away
+// from a user namespace): the quota of one processor of its group there is
+// found all the same, and no thread is started.
+TEST(FilecompareQuotaMounts, AreFoundAtAPathWithBytesThatMountinfoEscapes)
+{
+    if (processors_it_may_run_on() < 2)
+        GTEST_SKIP() << "held to one processor, where no quota could hold it to fewer";
+    std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
+    if (cpu_hierarchy.empty() || pids_hierarchy.empty())
+        GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
+    const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-escaped";
+    made_group above(cpu_hierarchy, name);
+    // Version 2 hands the controllers down one group at a time.
+    if (above.made && exists(above.path + "/cgroup.subtree_control"))
+        set_in_group(above.path + "/cgroup.subtree_control", "+cpu +pids");
+    made_group own(above.made ? above.path : "", "own");
+    bool one_hierarchy = pids_hierarchy == cpu_hierarchy;
+    made_group counted(one_hierarchy ? "" : pids_hierarchy, name);
+    if (!own.made || !set_quota(own, 10))
+        GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
+    const std::string& counting = one_hierarchy ? own.path : counted.path;
+    if (!exists(counting + "/pids.peak"))
+        GTEST_SKIP() << "this kernel's pids controller has no pids.peak to count threads by";
+    temp_dir mounts;
+    const std::string escaped_folder = mounts / "cpu groups\t\n\\ here";
+    ASSERT_EQ(mkdir(escaped_folder.c_str(), 0755), 0);
+    // Where both are one hierarchy, its groups are seen under the new mount.
+    std::string counting_seen = one_hierarchy ? escaped_folder + counting.substr(cpu_hierarchy.size()) : counting;
+    const std::string bytes = random_bytes(std::size_t{1} << 20, 53);
+    file_pair files(regular_files, bytes, bytes);
+    run_options options;
+    options.args = {"-m", "--propagation", "private", "sh", "-c",
+                    "echo $$ >\"$1/cgroup.procs\" && mount --bind \"$3\" \"$4\" && mount -t tmpfs none \"$3\" && "
+                    "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
+                    "sh", own.path, counting_seen, cpu_hierarchy, escaped_folder, filecompare, files.first(),
+                    files.second()};
+    options.cwd = files.dir().path();
+    options.input = "";
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+
+    auto result = run("/usr/bin/unshare", options);
+
+    EXPECT_PRED_FORMAT2(same_bytes, result.out, identical);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(std::stoi(read_file(counting + "/pids.peak")) - 1 - threads_of_the_emulator(), 0);
+}
 
 // ------------------------------------------------------------ sparse files
 
