@@ -841,6 +841,23 @@ std::vector<waiting_row> waiting_rows()
     return rows;
 }
 
+// The descriptor the row's program waits on, left non-blocking: its keys
+// or text from the pipe or the terminal, or its output into the pipe.
+void wait_on(waits_for what, held_pipe& pipe, terminal_pair& terminal, run_options& options)
+{
+    if (what == waits_for::keys_from_pipe) {
+        options.input_path = pipe.read_end();
+        options.input_nonblocking = true;
+    } else if (what == waits_for::keys_from_terminal) {
+        options.input_path = terminal.other_side;
+        options.input_nonblocking = true;
+    } else {
+        options.input = "";
+        options.output_path = pipe.write_end();
+        options.output_nonblocking = true;
+    }
+}
+
 class WaitForANonblockingDescriptor : public testing::TestWithParam<waiting_row> {};
 
 TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
@@ -853,17 +870,7 @@ TEST_P(WaitForANonblockingDescriptor, TakesNoProcessorTime)
     options.args = row.arguments(w);
     options.cwd = w.dir.path();
     options.timeout = milliseconds{10000};
-    if (row.what == waits_for::keys_from_pipe) {
-        options.input_path = pipe.read_end();
-        options.input_nonblocking = true;
-    } else if (row.what == waits_for::keys_from_terminal) {
-        options.input_path = terminal.other_side;
-        options.input_nonblocking = true;
-    } else {
-        options.input = "";
-        options.output_path = pipe.write_end();
-        options.output_nonblocking = true;
-    }
+    wait_on(row.what, pipe, terminal, options);
     std::atomic<bool> ended{false};
     std::thread other_end([&] {
         std::this_thread::sleep_for(milliseconds{1000});
@@ -907,17 +914,7 @@ TEST_P(WaitForANonblockingDescriptor, ThatPollRefusesEndsAsAFailedReadOrWrite)
     options.cwd = w.dir.path();
     options.env = {"FAULT_LIBRARY=" + fault_library()};
     options.timeout = milliseconds{5000};
-    if (row.what == waits_for::keys_from_pipe) {
-        options.input_path = pipe.read_end();
-        options.input_nonblocking = true;
-    } else if (row.what == waits_for::keys_from_terminal) {
-        options.input_path = terminal.other_side;
-        options.input_nonblocking = true;
-    } else {
-        options.input = "";
-        options.output_path = pipe.write_end();
-        options.output_nonblocking = true;
-    }
+    wait_on(row.what, pipe, terminal, options);
 
     auto result = run(program("poll_refused"), options);
 
