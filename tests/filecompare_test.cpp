@@ -1177,6 +1177,34 @@ struct made_group {
     made_group& operator=(const made_group&) = delete;
 };
 
+// A group for the test below the hierarchy's top, the program's own group
+// of the quota inside it, and the group its tasks are counted in: the own
+// one where one hierarchy has both controllers, one of the pids hierarchy's
+// otherwise.
+struct quota_groups {
+    made_group above;
+    made_group own;
+    bool one_hierarchy;
+    made_group counted;
+    quota_groups(const std::string& cpu_hierarchy, const std::string& pids_hierarchy, const std::string& row)
+        : above(cpu_hierarchy, "filecompare-test-" + std::to_string(getpid()) + "-" + row),
+          own(enable_controllers(above) ? above.path : "", "own"),
+          one_hierarchy(pids_hierarchy == cpu_hierarchy),
+          counted(one_hierarchy ? "" : pids_hierarchy, "filecompare-test-" + std::to_string(getpid()) + "-" + row)
+    {
+    }
+    const std::string& counting() const { return one_hierarchy ? own.path : counted.path; }
+
+    // Version 2 hands the controllers down one group at a time, and counts
+    // the tasks of the program's own group there.
+    static bool enable_controllers(const made_group& group)
+    {
+        if (group.made && exists(group.path + "/cgroup.subtree_control"))
+            set_in_group(group.path + "/cgroup.subtree_control", "+cpu +pids");
+        return group.made;
+    }
+};
+
 // A CPU quota of `processors` in tenths, none where it is 0, for a period
 // of 100 ms, in either version's files.
 bool set_quota(const made_group& group, int tenths)
@@ -1244,16 +1272,11 @@ TEST_P(FilecompareThreadsStarted, FollowTheProcessorsItMayUseAndTheSizeOfTheFile
     std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
     if (cpu_hierarchy.empty() || pids_hierarchy.empty())
         GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
-    const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-" + c.name;
-    made_group above(cpu_hierarchy, name);
-    // Version 2 hands the controllers down one group at a time, and counts
-    // the tasks of the program's own group there.
-    if (above.made && exists(above.path + "/cgroup.subtree_control"))
-        set_in_group(above.path + "/cgroup.subtree_control", "+cpu +pids");
-    made_group own(above.made ? above.path : "", "own");
-    bool one_hierarchy = pids_hierarchy == cpu_hierarchy;
-    made_group counted(one_hierarchy ? "" : pids_hierarchy, name);
-    const std::string& counting = one_hierarchy ? own.path : counted.path;
+    quota_groups groups(cpu_hierarchy, pids_hierarchy, c.name);
+    const made_group& above = groups.above;
+    const made_group& own = groups.own;
+    bool one_hierarchy = groups.one_hierarchy;
+    const std::string& counting = groups.counting();
     // Where the group above is mounted over the hierarchy, the groups below
     // it are seen under the hierarchy's mount point.
     std::string counting_seen = counting;
@@ -1360,17 +1383,11 @@ TEST(FilecompareQuotaMounts, AreFoundAtAPathWithBytesThatMountinfoEscapes)
     std::string cpu_hierarchy = hierarchy_with("cpu"), pids_hierarchy = hierarchy_with("pids");
     if (cpu_hierarchy.empty() || pids_hierarchy.empty())
         GTEST_SKIP() << "no control group hierarchy with the cpu and pids controllers is mounted";
-    const std::string name = "filecompare-test-" + std::to_string(getpid()) + "-escaped";
-    made_group above(cpu_hierarchy, name);
-    // Version 2 hands the controllers down one group at a time.
-    if (above.made && exists(above.path + "/cgroup.subtree_control"))
-        set_in_group(above.path + "/cgroup.subtree_control", "+cpu +pids");
-    made_group own(above.made ? above.path : "", "own");
-    bool one_hierarchy = pids_hierarchy == cpu_hierarchy;
-    made_group counted(one_hierarchy ? "" : pids_hierarchy, name);
-    if (!own.made || !set_quota(own, 10))
+    quota_groups groups(cpu_hierarchy, pids_hierarchy, "escaped");
+    bool one_hierarchy = groups.one_hierarchy;
+    if (!groups.own.made || !set_quota(groups.own, 10))
         GTEST_SKIP() << "control groups with a CPU quota cannot be made here (as root only)";
-    const std::string& counting = one_hierarchy ? own.path : counted.path;
+    const std::string& counting = groups.counting();
     if (!exists(counting + "/pids.peak"))
         GTEST_SKIP() << "this kernel's pids controller has no pids.peak to count threads by";
     temp_dir mounts;
@@ -1384,7 +1401,7 @@ TEST(FilecompareQuotaMounts, AreFoundAtAPathWithBytesThatMountinfoEscapes)
     options.args = {"-m", "--propagation", "private", "sh", "-c",
                     "echo $$ >\"$1/cgroup.procs\" && mount --bind \"$3\" \"$4\" && mount -t tmpfs none \"$3\" && "
                     "echo $$ >\"$2/cgroup.procs\" && shift 4 && exec \"$@\"",
-                    "sh", own.path, counting_seen, cpu_hierarchy, escaped_folder, filecompare, files.first(),
+                    "sh", groups.own.path, counting_seen, cpu_hierarchy, escaped_folder, filecompare, files.first(),
                     files.second()};
     options.cwd = files.dir().path();
     options.input = "";
