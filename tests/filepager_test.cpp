@@ -753,6 +753,22 @@ TEST(KeysFromTheTerminal, LeaveNoneOfTheKeysLineToTheShell)
     EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onexyz\nnext\ntwo\n[next]\n");
 }
 
+// A regular file that is also standard input (`filepager notes.txt 1 <
+// notes.txt`) is read at an offset of its own, which the waits leave
+// alone: its keys are still standard input's, bytes of a regular file,
+// and no page waits for the terminal.
+TEST(KeysFromTheTerminal, AreNotTakenWhereTheFileShownIsARegularStandardInput)
+{
+    temp_dir dir;
+    write_file(dir / "shown", "one\ntwo\nthree");
+    auto options = pager_options(dir / "shown", "1");
+    options.input_path = dir / "shown";
+    pty_run terminal(filepager, options);
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "a page waits for the terminal: " << terminal.screen_text();
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onetwothree\n");
+}
+
 // ------------------------------------------------------------- memory
 
 // Far less than the lines below grow by, and more than a sanitized build
