@@ -733,6 +733,42 @@ TEST_P(ShownItsOwnInputAtATerminal, KeysAreTypedThereAndEveryByteIsShown)
 INSTANTIATE_TEST_SUITE_P(Pages, ShownItsOwnInputAtATerminal,
                          testing::ValuesIn(every_pair(own_inputs, wait_cases)), by_name{});
 
+// A key typed at the terminal is the first character of its line, and the
+// rest of the line goes with it, as where standard input is the terminal:
+// the shell that reads the terminal next gets the line typed after it,
+// never the tail of the key's line to run as a command.
+TEST(KeysFromTheTerminal, LeaveNoneOfTheKeysLineToTheShell)
+{
+    temp_dir dir;
+    run_options options;
+    options.args = {"-c", "printf 'one\\ntwo' | \"$0\" /dev/stdin 1; read line; echo \"[$line]\"", filepager};
+    options.cwd = dir.path();
+    pty_run terminal("/bin/sh", options);
+
+    ASSERT_TRUE(terminal.wait_for("one")) << terminal.screen_text();
+    EXPECT_TRUE(terminal.waits_quietly());
+    terminal.send("xyz\nnext\n");
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "the shell's status";
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onexyz\nnext\ntwo\n[next]\n");
+}
+
+// A regular file that is also standard input (`filepager notes.txt 1 <
+// notes.txt`) is read at an offset of its own, which the waits leave
+// alone: its keys are still standard input's, bytes of a regular file,
+// and no page waits for the terminal.
+TEST(KeysFromTheTerminal, AreNotTakenWhereTheFileShownIsARegularStandardInput)
+{
+    temp_dir dir;
+    write_file(dir / "shown", "one\ntwo\nthree");
+    auto options = pager_options(dir / "shown", "1");
+    options.input_path = dir / "shown";
+    pty_run terminal(filepager, options);
+
+    EXPECT_EQ(terminal.wait_exit(), 0) << "a page waits for the terminal: " << terminal.screen_text();
+    EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), "onetwothree\n");
+}
+
 // ------------------------------------------------------------- memory
 
 // Far less than the lines below grow by, and more than a sanitized build
