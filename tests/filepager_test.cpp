@@ -285,6 +285,19 @@ std::string shown_in_full(const wait_case& c, const std::string& answer)
 
 const auto wait_rows = testing::ValuesIn(on_each_file_kind(wait_cases));
 
+// Each page on the screen of the terminal that takes the keys, and nothing
+// of the next, until its Enter is typed there.
+void page_through_at(pty_run& terminal, const wait_case& c)
+{
+    for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
+        std::string screen = shown_before(c, waits, "\n");
+        ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
+        EXPECT_TRUE(terminal.waits_quietly());
+        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), screen);
+        terminal.send("\n");
+    }
+}
+
 class WaitsAfterFullPages : public testing::TestWithParam<row_of_kind<wait_case>> {};
 
 // The keys typed at the terminal that shows the pages, an Enter for each
@@ -300,13 +313,7 @@ TEST_P(WaitsAfterFullPages, EachPageIsOnScreenAndNothingOfTheNext)
         options.input_nonblocking = nonblocking;
         pty_run terminal(filepager, options);
 
-        for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
-            std::string screen = shown_before(c, waits, "\n");
-            ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
-            EXPECT_TRUE(terminal.waits_quietly());
-            EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), screen);
-            terminal.send("\n");
-        }
+        page_through_at(terminal, c);
         EXPECT_EQ(terminal.wait_exit(), 0);
         EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), shown_in_full(c, "\n"));
     }
@@ -717,13 +724,7 @@ TEST_P(ShownItsOwnInputAtATerminal, KeysAreTypedThereAndEveryByteIsShown)
     options.input_path = stream.path();
     pty_run terminal(filepager, options);
 
-    for (std::size_t waits = 1; waits <= c.pages.size(); ++waits) {
-        std::string screen = shown_before(c, waits, "\n");
-        ASSERT_TRUE(terminal.wait_for(on_screen(screen))) << terminal.screen_text();
-        EXPECT_TRUE(terminal.waits_quietly());
-        EXPECT_PRED_FORMAT2(same_bytes, terminal.screen_text(), screen);
-        terminal.send("\n");
-    }
+    page_through_at(terminal, c);
     EXPECT_TRUE(stream.end_once_read());
 
     EXPECT_EQ(terminal.wait_exit(), 0);
