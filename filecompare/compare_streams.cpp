@@ -15,6 +15,13 @@
 
 namespace {
 
+// Twice the blocks of two regular files: a read of a pipe brings no more
+// than the pipe holds, and a regular file beside it is read half as often.
+// A 1 GiB file piped from cat against its twin took 0.90 to 0.95 of the
+// time it takes in single blocks (medians of three sets of alternating
+// runs).
+constexpr std::size_t stream_block_size = 2 * block_size;
+
 struct byte_source {
     const compared_file& file;
     held_input held;
@@ -60,8 +67,8 @@ std::uint64_t compare_held(byte_source& first, byte_source& second, std::uint64_
 
 std::uint64_t compare_streams(const compared_file& first_file, const compared_file& second_file)
 {
-    static unsigned char first_bytes[block_size];
-    static unsigned char second_bytes[block_size];
+    static unsigned char first_bytes[stream_block_size];
+    static unsigned char second_bytes[stream_block_size];
     byte_source first{first_file, holding_in(first_bytes, sizeof first_bytes)};
     byte_source second{second_file, holding_in(second_bytes, sizeof second_bytes)};
     std::uint64_t differences = 0;

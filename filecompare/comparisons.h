@@ -9,11 +9,11 @@
 
 #include "block_size.h"
 
-// The one size in which both ways read each file and gather the lines
-// they write: the other programs' blocks. Two of them a comparing thread,
-// the ones it compares, stay in its processor's cache between the reads
-// and the comparison, and eight threads keep the whole program within a
-// few MiB.
+// The size in which two regular files are read, and both ways gather the
+// lines they write: the other programs' blocks. Two of them a comparing
+// thread, the ones it compares, stay in its processor's cache between the
+// reads and the comparison, and eight threads keep the whole program within
+// a few MiB.
 constexpr std::size_t block_size = io_block_size;
 
 struct compared_file {

@@ -837,7 +837,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"of_a_page_and_one", "reads-of-4097.data", long_bytes, long_changed},
         // Such a file gives its bytes only to reads in order.
         {"of_a_page_made_anew_out_of_order", "remade.reads-of-4096.data", long_bytes,
-         long_changed}})),
+         long_changed},
+        // Whole blocks first, then one cut short far past the first: the
+        // pairs read ahead of it are read again, none of them left out.
+        {"cut_short_once_past_the_first_blocks", "short-at-600000.data", long_bytes, long_changed},
+        {"cut_short_once_where_the_other_file_ends", "short-at-600000.data", long_bytes,
+         long_bytes.substr(0, 650000)}})),
     by_name{});
 
 // Some network and FUSE file systems refuse to seek in a regular file, or

@@ -8,6 +8,9 @@
 //
 //   size-N        the size field says N bytes, whatever the file holds
 //   reads-of-N    no read gives more than N bytes
+//   short-at-N    a read that starts before offset N and reaches past it
+//                 gives only the bytes before N, as a network file system
+//                 may cut a read short anywhere in a file
 //   fails-at-N    a read of the byte at offset N, or past it, fails (EIO);
 //                 a read that reaches N first gives the bytes before it
 //   fails-after-N a directory whose listing fails (EIO) after N entries
@@ -75,6 +78,7 @@ std::string backing_root;
 struct faults {
     std::optional<off_t> size;
     std::optional<off_t> reads_of;
+    std::optional<off_t> short_at;
     std::optional<off_t> writes_of;
     std::optional<off_t> fails_at;
     std::optional<off_t> fails_after;
@@ -112,6 +116,8 @@ faults faults_of(std::string_view path)
             found.size = n;
         else if (auto n = number_after(word, "reads-of-"))
             found.reads_of = n;
+        else if (auto n = number_after(word, "short-at-"))
+            found.short_at = n;
         else if (auto n = number_after(word, "writes-of-"))
             found.writes_of = n;
         else if (auto n = number_after(word, "fails-at-"))
@@ -296,6 +302,8 @@ int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_fi
     }
     if (f.reads_of)
         size = std::min<size_t>(size, static_cast<size_t>(*f.reads_of));
+    if (f.short_at && offset < *f.short_at)
+        size = std::min<size_t>(size, static_cast<size_t>(*f.short_at - offset));
     if (f.fails_at) {
         if (offset >= *f.fails_at)
             return -EIO;
