@@ -1,6 +1,5 @@
 #include "block_pair.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -37,10 +36,4 @@ void read_and_compare(block_pair& pair, const pair_place& place)
     pair.second = read_block(place.second_fd, pair.second_bytes, place.offset, pair.in_pieces);
     pair.equal = pair.first.size == block_size && pair.second.size == block_size && !pair.in_pieces &&
                  std::memcmp(pair.first_bytes, pair.second_bytes, block_size) == 0;
-}
-
-off_t reported_size(int fd)
-{
-    struct stat status {};
-    return fstat(fd, &status) == 0 ? status.st_size : 0;
 }

@@ -42,7 +42,3 @@ struct block_pair {
 };
 
 void read_and_compare(block_pair& pair, const pair_place& place);
-
-// The size the file system reports, which reading alone confirms: 0 where
-// it reports none.
-off_t reported_size(int fd);

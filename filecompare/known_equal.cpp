@@ -18,12 +18,6 @@
 
 namespace {
 
-off_t size_of(int fd)
-{
-    struct stat status {};
-    return fstat(fd, &status) == 0 ? status.st_size : 0;
-}
-
 // ------------------------------------------------------------------ holes
 
 // Where the hole that `offset` lies in ends; `offset` itself where the file
@@ -40,7 +34,7 @@ off_t hole_end(file_layout& file, off_t offset)
     off_t data = lseek(file.fd, offset, SEEK_DATA);
     // No data from here on: a hole up to the size, if that is still ahead.
     if (data < 0 && errno == ENXIO)
-        data = size_of(file.fd);
+        data = reported_size(file.fd);
     if (data > offset) {
         file.hole_to = data;
         return data;
@@ -171,7 +165,7 @@ bool look(file_layout& file, off_t from, bool synced)
         window.mapped_to = to_the_end;
     else
         window.mapped_to = end_of(window.extents[window.count - 1]);
-    window.size = size_of(file.fd);
+    window.size = reported_size(file.fd);
     return true;
 }
 
@@ -257,6 +251,12 @@ void start_file(file_layout& file, int fd)
 }
 
 }  // namespace
+
+off_t reported_size(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 ? status.st_size : 0;
+}
 
 void start_known_equal(known_equal_ranges& ranges, int first_fd, int second_fd)
 {

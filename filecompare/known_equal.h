@@ -56,6 +56,10 @@ struct known_equal_ranges {
     off_t asked_from;  // the furthest offset asked about so far
 };
 
+// The size the file system reports, which reading alone confirms: 0 where
+// it reports none.
+off_t reported_size(int fd);
+
 void start_known_equal(known_equal_ranges& ranges, int first_fd, int second_fd);
 
 // From `offset`, where what both files are known to hold alike ends:
